@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <numeric>
+#include <random>
+#include <vector>
+
+// The program is a single file; its main is renamed so that gtest's can run.
+#define main modinv_main
+#include "main.cpp"
+#undef main
+
+namespace {
+
+__extension__ typedef __int128 wide;
+
+struct Result {
+    int r, x, y;
+};
+
+bool operator==(const Result &p, const Result &q) {
+    return p.r == q.r && p.x == q.x && p.y == q.y;
+}
+
+std::ostream &operator<<(std::ostream &os, const Result &p) {
+    return os << p.r << " with cells (" << p.x << ", " << p.y << ")";
+}
+
+Result call(int a, int b, int junk) {
+    int x[1] = {junk};
+    int y[1] = {~junk};
+    int r = exgcd(a, b, x, y);
+    return {r, x[0], y[0]};
+}
+
+const int junks[] = {0, 1, -1, INT_MIN, INT_MAX, 0x5a5a5a5a};
+
+struct Case {
+    int a, b;
+    Result want;
+};
+
+const Case cases[] = {
+    // The worked example and its mirror.
+    {7, 15, {1, -2, 1}},
+    {15, 7, {1, 1, -2}},
+    {6, 4, {2, 1, -1}},
+    {4, 6, {2, -1, 1}},
+    // Zeros: exgcd(a, 0) is a itself, sign kept.
+    {5, 0, {5, 1, 0}},
+    {0, 0, {0, 1, 0}},
+    {-4, 0, {-4, 1, 0}},
+    {0, 5, {5, 0, 1}},
+    {INT_MIN, 0, {INT_MIN, 1, 0}},
+    {0, INT_MIN, {INT_MIN, 0, 1}},
+    // Signs follow the truncating remainders.
+    {7, -15, {-1, 2, 1}},
+    {-7, 15, {1, 2, 1}},
+    {-7, -15, {-1, -2, 1}},
+    {1, -1, {-1, 0, 1}},
+    {-1, 1, {1, 0, 1}},
+    {-1, -1, {-1, 0, 1}},
+    // The two pairs whose recursion divides INT_MIN by -1.
+    {INT_MIN, -1, {-1, 0, 1}},
+    {-1, INT_MIN, {-1, 1, 0}},
+    // Other extremes.
+    {INT_MIN, 1, {1, 0, 1}},
+    {INT_MIN, 2, {2, 0, 1}},
+    {INT_MIN, -2, {-2, 0, 1}},
+    {INT_MAX, -1, {-1, 0, 1}},
+    {INT_MIN, INT_MIN, {INT_MIN, 0, 1}},
+    {INT_MAX, INT_MAX, {INT_MAX, 0, 1}},
+    {INT_MIN, INT_MAX, {-1, 1, 1}},
+    {INT_MAX, INT_MIN, {-1, 1, 1}},
+    {INT_MIN, INT_MIN + 1, {-1, 1, -1}},
+    {INT_MIN + 1, INT_MIN, {-1, -1, 1}},
+    {INT_MAX, INT_MAX - 1, {1, 1, -1}},
+    // Consecutive Fibonacci numbers: the deepest recursion and the largest
+    // coefficients that fit in 32 bits.
+    {1836311903, 1134903170, {1, 433494437, -701408733}},
+    {1134903170, 1836311903, {1, -701408733, 433494437}},
+    {-1836311903, 1134903170, {-1, 433494437, 701408733}},
+};
+
+TEST(Exgcd, TableOfCasesWhateverTheCellsHeld) {
+    for (const Case &c : cases) {
+        for (int junk : junks) {
+            SCOPED_TRACE(testing::Message()
+                         << "exgcd(" << c.a << ", " << c.b << ") with junk " << junk);
+            EXPECT_EQ(call(c.a, c.b, junk), c.want);
+        }
+    }
+}
+
+// The same sequence of truncating quotients, run as the iterative extended
+// Euclid in 64-bit arithmetic, where no step can overflow.
+Result oracle(int a, int b) {
+    long long r0 = a, r1 = b, x0 = 1, x1 = 0, y0 = 0, y1 = 1;
+    while (r1 != 0) {
+        long long q = r0 / r1;
+        long long r2 = r0 - q * r1, x2 = x0 - q * x1, y2 = y0 - q * y1;
+        r0 = r1, r1 = r2, x0 = x1, x1 = x2, y0 = y1, y1 = y2;
+    }
+    return {static_cast<int>(r0), static_cast<int>(x0), static_cast<int>(y0)};
+}
+
+testing::AssertionResult holds(int a, int b) {
+    Result got = call(a, b, 0x5a5a5a5a);
+    wide sum = wide{a} * got.x + wide{b} * got.y;
+    if (sum != got.r)
+        return testing::AssertionFailure() << "exgcd(" << a << ", " << b << ") gave " << got
+                                           << ", which is not a Bezout identity";
+    long long g = std::gcd(static_cast<long long>(a), static_cast<long long>(b));
+    if (std::llabs(got.r) != g)
+        return testing::AssertionFailure()
+               << "exgcd(" << a << ", " << b << ") gave " << got << ", but gcd is " << g;
+    Result want = oracle(a, b);
+    if (!(got == want))
+        return testing::AssertionFailure() << "exgcd(" << a << ", " << b << ") gave " << got
+                                           << ", the recursion gives " << want;
+    return testing::AssertionSuccess();
+}
+
+// Spreads magnitudes over all bit lengths: uniform 32-bit values are almost
+// all huge, and small ones are where signs and zeros meet.
+int draw(std::mt19937 &g) {
+    int v = static_cast<int>(g() >> (1 + g() % 31));
+    return g() % 2 ? ~v : v;
+}
+
+TEST(Exgcd, BezoutAndGcdOverBoundariesAndRandomPairs) {
+    const std::vector<int> edges = {INT_MIN, INT_MIN + 1, INT_MIN + 2, -1836311903, -(1 << 30),
+                                    -2,      -1,          0,           1,           2,
+                                    1 << 30, 1134903170,  1836311903,  INT_MAX - 1, INT_MAX};
+    for (int a : edges)
+        for (int b : edges)
+            ASSERT_TRUE(holds(a, b));
+
+    std::mt19937 g(20261221);
+    for (int i = 0; i < 50000; ++i) {
+        int v = draw(g);
+        for (int e : edges) {
+            ASSERT_TRUE(holds(v, e));
+            ASSERT_TRUE(holds(e, v));
+        }
+    }
+    for (int i = 0; i < 1000000; ++i) {
+        int a = draw(g);
+        int b = draw(g);
+        ASSERT_TRUE(holds(a, b));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#include <cstdio>
+#include <iostream>
+
+// Returns g and leaves x, y with a * *x + b * *y == g, for any two ints.
+// g is the last nonzero term of a, b, a % b, ... (truncating %), so |g| is
+// gcd(|a|, |b|) but its sign is not forced: exgcd(a, 0) returns a itself.
+// What the cells hold on entry does not matter; both are always written.
+int exgcd(int a, int b, int *x, int *y) {
+    if (b == 0) {
+        *x = 1;
+        *y = 0;
+        return a;
+    }
+    // Widened because INT_MIN / -1 is 2^31, which int cannot hold (and
+    // INT_MIN % -1 traps on x86); a - q * b is the truncating a % b. At that
+    // level the deeper *y is 0, so every value stored still fits in int.
+    long long q = static_cast<long long>(a) / b;
+    int r = exgcd(b, static_cast<int>(a - q * b), x, y);
+    int t = *x;
+    *x = *y;
+    *y = static_cast<int>(t - q * *y);
+    return r;
+}
+
+int main() {
+    int a = 7;
+    int b = 15;
+    int x[1];
+    int y[1];
+    exgcd(a, b, x, y);
+    x[0] = ((x[0] % b) + b) % b;
+    std::cout << x[0];
+    std::cout.flush();
+    if (!std::cout) {
+        std::perror("modinv: write error");
+        return 1;
+    }
+    return 0;
+}
