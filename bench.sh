@@ -23,9 +23,21 @@ floor=$(instructions "$work/floor")
 echo "user-space instructions of one run (callgrind; grows with the environment's size)"
 for b in floor static/modinv dynamic/modinv; do
     n=$(instructions "$work/$b")
-    printf '  %-15s %9d  %5.2fx\n' "$b" "$n" "$(echo "$n / $floor" | bc -l)"
+    printf '  %-15s %9d  %5.2fx\n' "$b" "$n" "$(awk -v n="$n" -v f="$floor" 'BEGIN { print n / f }')"
 done
 
-echo "wall time of one run"
-hyperfine -N --warmup 200 --runs 3000 --style basic \
-    -n floor "$work/floor" -n static "$work/static/modinv" -n dynamic "$work/dynamic/modinv"
+# Short rounds, each timing all three binaries, so that each round's ratios
+# compare runs made under the same load.
+echo "wall time of one run (hyperfine: 10 rounds of 300 runs each; ratio of medians)"
+for round in $(seq 10); do
+    hyperfine -N --warmup 20 --runs 300 --style none --export-csv "$work/round.csv" \
+        "$work/floor" "$work/static/modinv" "$work/dynamic/modinv" >/dev/null 2>&1
+    awk -F, 'NR > 1 { printf "%s ", $4 } END { print "" }' "$work/round.csv"
+done >"$work/rounds"
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+names=(floor static/modinv dynamic/modinv)
+for col in 1 2 3; do
+    us=$(awk -v c="$col" '{ print $c * 1e6 }' "$work/rounds" | median)
+    ratio=$(awk -v c="$col" '{ print $c / $1 }' "$work/rounds" | median)
+    printf '  %-15s %6.0f us  %5.2fx\n' "${names[col - 1]}" "$us" "$ratio"
+done
