@@ -75,13 +75,15 @@ Outcome run(const Invocation &s) {
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_t pid;
+    pid_t pid = 0;
     int rc =
         posix_spawn(&pid, MODINV_PATH, &fa, nullptr, argv.data(), s.env ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << std::strerror(rc);
-    int w = 0;
-    EXPECT_EQ(waitpid(pid, &w, 0), pid);
+    int w = -1;
+    if (rc != 0)
+        ADD_FAILURE() << "cannot start " MODINV_PATH ": " << std::strerror(rc);
+    else
+        EXPECT_EQ(waitpid(pid, &w, 0), pid);
 
     Outcome o{slurp(out), slurp(err), WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w)};
     std::fclose(in);
