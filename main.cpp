@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 
@@ -30,8 +32,10 @@ int main() {
     exgcd(a, b, x, y);
     x[0] = ((x[0] % b) + b) % b;
     std::cout << x[0];
-    std::cout.flush();
-    if (!std::cout) {
+    // Some file systems report a failed write only at close. close(), not
+    // fclose(): std::cout flushes stdout again at exit, so the FILE must stay
+    // valid; its buffer is empty by then and nothing more reaches fd 1.
+    if (!std::cout.flush() || close(STDOUT_FILENO) != 0) {
         std::perror("modinv: write error");
         return 1;
     }
