@@ -7,6 +7,8 @@
 // g is the last nonzero term of a, b, a % b, ... (truncating %), so |g| is
 // gcd(|a|, |b|) but its sign is not forced: exgcd(a, 0) returns a itself.
 // What the cells hold on entry does not matter; both are always written.
+// The cells come back small: 2|*x| <= max(2, |b|) and 2|*y| <= max(2, |a|),
+// and (0, 1) when |b| is 1. exgcd_proof.py proves all this for every pair.
 int exgcd(int a, int b, int *x, int *y) {
     if (b == 0) {
         *x = 1;
@@ -14,8 +16,9 @@ int exgcd(int a, int b, int *x, int *y) {
         return a;
     }
     // Widened because INT_MIN / -1 is 2^31, which int cannot hold (and
-    // INT_MIN % -1 traps on x86); a - q * b is the truncating a % b. At that
-    // level the deeper *y is 0, so every value stored still fits in int.
+    // INT_MIN % -1 traps on x86); a - q * b is the truncating a % b, which
+    // fits. The deeper cells' bound gives 2|t - q * *y| <= max(2, |a|), so
+    // that cast is exact too.
     long long q = static_cast<long long>(a) / b;
     int r = exgcd(b, static_cast<int>(a - q * b), x, y);
     int t = *x;
