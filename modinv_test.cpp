@@ -230,27 +230,29 @@ TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
 
 TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
     const struct {
+        const char *name;
         Out out;
         std::optional<Fault> fault;
         const char *reason;
         const char *written;  // what reached the file, where stdout is one
     } cases[] = {
-        {Out::devfull, std::nullopt, "No space left on device", nullptr},
-        {Out::closed, std::nullopt, "Bad file descriptor", nullptr},
-        {Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
-        {Out::gone_reader, std::nullopt, "Broken pipe", nullptr},
-        {Out::full_pipe, std::nullopt, "Resource temporarily unavailable", nullptr},
-        {Out::file, Fault{SYS_write, EIO}, "Input/output error", ""},
-        {Out::file, Fault{SYS_write, EDQUOT}, "Disk quota exceeded", ""},
+        {"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr},
+        {"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr},
+        {"stdout read-only", Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
+        {"reader gone, SIGPIPE ignored", Out::gone_reader, std::nullopt, "Broken pipe", nullptr},
+        {"full non-blocking pipe", Out::full_pipe, std::nullopt, "Resource temporarily unavailable",
+         nullptr},
+        {"write gives EIO", Out::file, Fault{SYS_write, EIO}, "Input/output error", ""},
+        {"write gives EDQUOT", Out::file, Fault{SYS_write, EDQUOT}, "Disk quota exceeded", ""},
         // The digits are written; only closing fails.
-        {Out::file, Fault{SYS_close, EIO}, "Input/output error", "13"},
-        {Out::file, Fault{SYS_close, EDQUOT}, "Disk quota exceeded", "13"},
+        {"close gives EIO", Out::file, Fault{SYS_close, EIO}, "Input/output error", "13"},
+        {"close gives EDQUOT", Out::file, Fault{SYS_close, EDQUOT}, "Disk quota exceeded", "13"},
     };
     const char *ci = std::getenv("CI");
     std::string skipped;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.reason);
-        Outcome o = run({"", {}, std::nullopt, In::devnull, c.out, c.fault});
+        SCOPED_TRACE(c.name);
+        Outcome o = run({c.name, {}, std::nullopt, In::devnull, c.out, c.fault});
         if (!o.refused.empty()) {
             if (ci && *ci)
                 ADD_FAILURE() << o.refused;
