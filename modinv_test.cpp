@@ -38,7 +38,7 @@ struct Invocation {
     std::optional<std::vector<std::string>> env;  // none: inherit the test's
     In in;
     Out out;
-    std::optional<Fault> fault;
+    std::optional<Fault> fault = std::nullopt;
 };
 
 struct Outcome {
@@ -207,17 +207,12 @@ TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
     // Arguments and input hold 3 and 10, whose inverse is 7: a program that
     // read either would print something else.
     const Invocation invocations[] = {
-        {"plain run", {}, std::nullopt, In::devnull, Out::file, std::nullopt},
-        {"arguments",
-         {"3", "10", "--help", "-", "", "a b"},
-         std::nullopt,
-         In::devnull,
-         Out::file,
-         std::nullopt},
-        {"stdin closed", {}, std::nullopt, In::closed, Out::file, std::nullopt},
-        {"numbers on stdin", {}, std::nullopt, In::numbers, Out::file, std::nullopt},
-        {"empty environment", {}, std::vector<std::string>{}, In::devnull, Out::file, std::nullopt},
-        {"foreign locale", {}, locale, In::devnull, Out::file, std::nullopt},
+        {"plain run", {}, std::nullopt, In::devnull, Out::file},
+        {"arguments", {"3", "10", "--help", "-", "", "a b"}, std::nullopt, In::devnull, Out::file},
+        {"stdin closed", {}, std::nullopt, In::closed, Out::file},
+        {"numbers on stdin", {}, std::nullopt, In::numbers, Out::file},
+        {"empty environment", {}, std::vector<std::string>{}, In::devnull, Out::file},
+        {"foreign locale", {}, locale, In::devnull, Out::file},
     };
     for (const Invocation &s : invocations) {
         SCOPED_TRACE(s.name);
