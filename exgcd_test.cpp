@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,8 +15,6 @@
 #undef main
 
 namespace {
-
-__extension__ typedef __int128 wide;
 
 struct Result {
     int r, x, y;
@@ -109,8 +108,13 @@ Result oracle(int a, int b) {
 
 testing::AssertionResult holds(int a, int b) {
     Result got = call(a, b, 0x5a5a5a5a);
-    wide sum = wide{a} * got.x + wide{b} * got.y;
-    if (sum != got.r)
+    // Each product of two ints fits in long long (|p| <= 2^62), but their sum
+    // may not (2^63 for INT_MIN * INT_MIN twice), so it is taken modulo 2^64.
+    // That is exact: the true sum lies in [-2^63, 2^63] and g in int's range,
+    // so they differ by less than 2^64 and are congruent only when equal.
+    std::uint64_t sum = static_cast<std::uint64_t>(static_cast<long long>(a) * got.x) +
+                        static_cast<std::uint64_t>(static_cast<long long>(b) * got.y);
+    if (sum != static_cast<std::uint64_t>(static_cast<long long>(got.r)))
         return testing::AssertionFailure() << "exgcd(" << a << ", " << b << ") gave " << got
                                            << ", which is not a Bezout identity";
     long long g = std::gcd(static_cast<long long>(a), static_cast<long long>(b));
