@@ -3,6 +3,8 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -23,8 +26,51 @@ extern char **environ;
 
 namespace {
 
-enum class In { devnull, closed, numbers };
-enum class Out { file, devfull, closed, readonly, gone_reader, full_pipe };
+// numbers and terminal both hold "3 10" first.
+enum class In { devnull, closed, numbers, terminal };
+enum class Out {
+    file,
+    devfull,
+    closed,
+    readonly,
+    gone_reader,                  // SIGPIPE at its default
+    gone_reader_sigpipe_ignored,  // as a shell started with SIGPIPE ignored leaves it
+    full_pipe,
+    terminal,
+};
+
+// The audit architecture the kernel reports for this target's system calls,
+// which gives SYS_write and SYS_close their meaning; 0 where it is not known
+// for certain. x32 reports AUDIT_ARCH_X86_64 with __X32_SYSCALL_BIT in nr,
+// and big-endian aarch64 reports the little-endian AUDIT_ARCH_AARCH64, so
+// both are left unknown.
+#if defined(__x86_64__) && !defined(__ILP32__)
+constexpr __u32 audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr __u32 audit_arch = AUDIT_ARCH_I386;
+#elif defined(__aarch64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr __u32 audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && defined(__ARM_EABI__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr __u32 audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr __u32 audit_arch = AUDIT_ARCH_RISCV64;
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr __u32 audit_arch = AUDIT_ARCH_PPC64LE;
+#elif defined(__powerpc64__)
+constexpr __u32 audit_arch = AUDIT_ARCH_PPC64;
+#elif defined(__s390x__)
+constexpr __u32 audit_arch = AUDIT_ARCH_S390X;
+#else
+constexpr __u32 audit_arch = 0;
+#endif
+
+// The kernel takes fd as unsigned int: the low half of the 64-bit args[0].
+constexpr std::size_t fd_offset =
+    offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
+
+// How long one run may take, from fork until its output is read.
+constexpr std::chrono::seconds time_limit(10);
+using Clock = std::chrono::steady_clock;
 
 // A system call on fd 1 that the kernel fails with errnum, whatever the file.
 struct Fault {
@@ -43,9 +89,19 @@ struct Invocation {
 
 struct Outcome {
     std::string out, err;
-    int status;           // exit status, or 128 + signal number
-    std::string refused;  // why the kernel would not take the fault's filter
+    int status;                // exit status, or 128 + signal number
+    std::string not_injected;  // why the fault could not be set up; nothing ran
 };
+
+// Not inherited by the program, which gets only its three standard streams.
+std::FILE *scratch_file() {
+    std::FILE *f = std::tmpfile();
+    if (f && fcntl(fileno(f), F_SETFD, FD_CLOEXEC) != 0) {
+        std::fclose(f);
+        return nullptr;
+    }
+    return f;
+}
 
 std::string slurp(std::FILE *f) {
     std::string s;
@@ -57,10 +113,15 @@ std::string slurp(std::FILE *f) {
 
 // Built before fork: between fork and exec the child makes only system calls.
 struct Filter {
-    std::array<sock_filter, 9> code;
+    std::array<sock_filter, 8> code;
     sock_fprog prog;
 };
 
+// Fails f.nr on fd 1 with f.errnum before the kernel runs it. The call is
+// not made, so an injected close failure leaves descriptor 1 open, which a
+// real one does not: Linux frees the descriptor even when close fails. Calls
+// of another architecture (int 0x80 from an x86-64 process, say) number
+// other calls and are let through.
 void make_filter(const Fault &f, Filter &flt) {
     const auto ld = [](std::size_t off) {
         return sock_filter BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(off));
@@ -71,13 +132,10 @@ void make_filter(const Fault &f, Filter &flt) {
     };
     flt.code = {
         ld(offsetof(seccomp_data, arch)),
-        jeq(AUDIT_ARCH_X86_64, 1, 0),
-        ret(SECCOMP_RET_KILL_PROCESS),
+        jeq(audit_arch, 0, 5),
         ld(offsetof(seccomp_data, nr)),
         jeq(static_cast<__u32>(f.nr), 0, 3),
-        // The kernel takes fd as unsigned int: the low half of args[0] on
-        // little-endian x86-64 is the whole descriptor.
-        ld(offsetof(seccomp_data, args)),
+        ld(fd_offset),
         jeq(STDOUT_FILENO, 0, 1),
         ret(SECCOMP_RET_ERRNO | (static_cast<__u32>(f.errnum) & SECCOMP_RET_DATA)),
         ret(SECCOMP_RET_ALLOW),
@@ -90,6 +148,92 @@ bool reopen(int fd, const char *path, int flags) {
     return f >= 0 && dup2(f, fd) == fd;
 }
 
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A pseudo-terminal. The program gets slave, blocking as terminals are; held
+// is the test's own opening of the slave, non-blocking so that writing to it
+// cannot hang, and open until the output has been read, since a master with
+// no slave left may give EIO before the last bytes.
+struct Terminal {
+    int master = -1, slave = -1, held = -1;
+
+    bool open() {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        std::array<char, 128> name{};
+        if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 ||
+            fcntl(master, F_SETFL, O_NONBLOCK) != 0 || grantpt(master) != 0 ||
+            unlockpt(master) != 0 || ptsname_r(master, name.data(), name.size()) != 0)
+            return false;
+        slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        held = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+        return slave >= 0 && held >= 0;
+    }
+
+    // Everything the program wrote, exactly as the terminal's reader sees
+    // it. Called once the program has ended: a mark written then through
+    // held comes after all of its bytes, so reading up to the mark is
+    // reading all of them, however late the kernel hands them over.
+    std::string output(Clock::time_point deadline) const {
+        const std::string mark = "<end of output>";
+        std::string got;
+        if (write(held, mark.data(), mark.size()) != static_cast<ssize_t>(mark.size())) {
+            ADD_FAILURE() << "cannot write to the terminal: " << std::strerror(errno);
+            return got;
+        }
+        while (got.size() < mark.size() ||
+               got.compare(got.size() - mark.size(), mark.size(), mark) != 0) {
+            pollfd p = {master, POLLIN, 0};
+            int ready = poll(&p, 1, ms_left(deadline));
+            if (ready == 0 || (ready < 0 && errno != EINTR)) {
+                ADD_FAILURE() << "the terminal gave only \"" << got << "\" in time";
+                return got;
+            }
+            std::array<char, 256> buf;
+            ssize_t n = read(master, buf.data(), buf.size());
+            if (n > 0)
+                got.append(buf.data(), static_cast<std::size_t>(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                ADD_FAILURE() << "cannot read the terminal: " << std::strerror(errno);
+                return got;
+            }
+        }
+        got.resize(got.size() - mark.size());
+        return got;
+    }
+
+    ~Terminal() {
+        for (int fd : {master, slave, held})
+            if (fd >= 0)
+                close(fd);
+    }
+};
+
+// Reaps pid, killing it if it is still running at the deadline.
+int reap(pid_t pid, Clock::time_point deadline) {
+    // Readable once the child has ended.
+    int ended = pidfd_open(pid, 0);
+    int ready = -1;
+    if (ended >= 0) {
+        pollfd p = {ended, POLLIN, 0};
+        while ((ready = poll(&p, 1, ms_left(deadline))) < 0 && errno == EINTR) {
+        }
+        close(ended);
+    }
+    if (ready == 0)
+        ADD_FAILURE() << MODINV_PATH " did not end within " << time_limit.count() << " s";
+    else if (ready < 0)
+        ADD_FAILURE() << "cannot watch " MODINV_PATH ": " << std::strerror(errno);
+    if (ready != 1)
+        kill(pid, SIGKILL);
+    int w = 0;
+    if (waitpid(pid, &w, 0) != pid)
+        ADD_FAILURE() << "cannot wait for " MODINV_PATH ": " << std::strerror(errno);
+    return w;
+}
+
 // Reports why the child could not go on, then leaves without running anything
 // of the test's.
 [[noreturn]] void child_fails(int report, int stage) {
@@ -100,30 +244,51 @@ bool reopen(int fd, const char *path, int flags) {
 
 // Runs the built program with its three standard streams set up as asked.
 Outcome run(const Invocation &s) {
-    std::FILE *in = std::tmpfile();
-    std::FILE *out = std::tmpfile();
-    std::FILE *err = std::tmpfile();
+    Outcome o{"", "", -1, ""};
+    if (s.fault && audit_arch == 0) {
+        o.not_injected = "no seccomp audit architecture is known for this target";
+        return o;
+    }
+    const Clock::time_point deadline = Clock::now() + time_limit;
+    std::FILE *in = scratch_file();
+    std::FILE *out = scratch_file();
+    std::FILE *err = scratch_file();
     EXPECT_TRUE(in && out && err);
     // Two numbers first: a program that read its input would invert 3 mod 10.
-    std::fputs("3 10\n", in);
+    const std::string numbers = "3 10\n";
+    std::fputs(numbers.c_str(), in);
     for (int i = 0; i < 4096; ++i)
         std::fputc("\0\xff- 9\n"[i % 6], in);
     std::fflush(in);
     std::rewind(in);
 
+    Terminal tty;
+    if (s.in == In::terminal || s.out == Out::terminal) {
+        EXPECT_TRUE(tty.open()) << "cannot open a pseudo-terminal: " << std::strerror(errno);
+        // Typed ahead: a complete line is waiting when the program starts.
+        if (s.in == In::terminal) {
+            EXPECT_EQ(write(tty.master, numbers.data(), numbers.size()),
+                      static_cast<ssize_t>(numbers.size()));
+        }
+    }
+
     int p[2] = {-1, -1};
-    if (s.out == Out::gone_reader || s.out == Out::full_pipe) {
+    if (s.out == Out::gone_reader || s.out == Out::gone_reader_sigpipe_ignored ||
+        s.out == Out::full_pipe) {
         EXPECT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-        if (s.out == Out::gone_reader) {
-            close(p[0]);
-            p[0] = -1;
-        } else {
+        if (s.out == Out::full_pipe) {
             const std::string block(4096, 'x');
             while (write(p[1], block.data(), block.size()) > 0) {
             }
             EXPECT_EQ(errno, EAGAIN);
+        } else {
+            close(p[0]);
+            p[0] = -1;
         }
     }
+    sigset_t sigpipe;
+    sigemptyset(&sigpipe);
+    sigaddset(&sigpipe, SIGPIPE);
 
     std::vector<std::string> argv_s = {MODINV_PATH};
     argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
@@ -150,16 +315,24 @@ Outcome run(const Invocation &s) {
         case In::devnull: ok = reopen(0, "/dev/null", O_RDONLY); break;
         case In::closed: close(0); break;
         case In::numbers: ok = dup2(fileno(in), 0) == 0; break;
+        case In::terminal: ok = dup2(tty.slave, 0) == 0; break;
         }
         switch (s.out) {
         case Out::file: ok = ok && dup2(fileno(out), 1) == 1; break;
         case Out::devfull: ok = ok && reopen(1, "/dev/full", O_WRONLY); break;
         case Out::closed: close(1); break;
         case Out::readonly: ok = ok && reopen(1, "/dev/null", O_RDONLY); break;
+        // Set either way: an ignored or blocked SIGPIPE would be inherited
+        // from whatever started the tests.
         case Out::gone_reader:
+            ok = ok && signal(SIGPIPE, SIG_DFL) != SIG_ERR &&
+                 sigprocmask(SIG_UNBLOCK, &sigpipe, nullptr) == 0 && dup2(p[1], 1) == 1;
+            break;
+        case Out::gone_reader_sigpipe_ignored:
             ok = ok && signal(SIGPIPE, SIG_IGN) != SIG_ERR && dup2(p[1], 1) == 1;
             break;
         case Out::full_pipe: ok = ok && dup2(p[1], 1) == 1; break;
+        case Out::terminal: ok = ok && dup2(tty.slave, 1) == 1; break;
         }
         ok = ok && dup2(fileno(err), 2) == 2;
         if (!ok)
@@ -174,27 +347,33 @@ Outcome run(const Invocation &s) {
     if (p[1] >= 0)
         close(p[1]);
 
-    Outcome o{"", "", -1, ""};
-    int why[2] = {0, 0};
     if (pid < 0) {
         ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
     } else {
-        ssize_t n = read(report[0], why, sizeof why);
-        int w = 0;
-        EXPECT_EQ(waitpid(pid, &w, 0), pid);
-        o.status = WIFEXITED(w) ? WEXITSTATUS(w) : 128 + WTERMSIG(w);
+        // Closed by exec, or written first if the child cannot get that far.
+        int why[2] = {0, 0};
+        pollfd started = {report[0], POLLIN, 0};
+        ssize_t n =
+            poll(&started, 1, ms_left(deadline)) == 1 ? read(report[0], why, sizeof why) : -1;
+        o.status = reap(pid, deadline);
+        o.status = WIFEXITED(o.status) ? WEXITSTATUS(o.status) : 128 + WTERMSIG(o.status);
         if (n == sizeof why && why[0] == stage_filter)
-            o.refused =
+            o.not_injected =
                 std::string("the kernel refused the seccomp filter: ") + std::strerror(why[1]);
+        else if (n < 0)
+            ADD_FAILURE() << "cannot tell whether " MODINV_PATH " started";
         else if (n != 0)
             ADD_FAILURE() << "cannot start " MODINV_PATH " (stage " << why[0]
                           << "): " << std::strerror(why[1]);
+        if (s.out == Out::terminal)
+            o.out = tty.output(deadline);
     }
     close(report[0]);
     // A full pipe's reader stays until the program has ended.
     if (p[0] >= 0)
         close(p[0]);
-    o.out = slurp(out);
+    if (s.out != Out::terminal)
+        o.out = slurp(out);
     o.err = slurp(err);
     std::fclose(in);
     std::fclose(out);
@@ -209,8 +388,12 @@ TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
     const Invocation invocations[] = {
         {"plain run", {}, std::nullopt, In::devnull, Out::file},
         {"arguments", {"3", "10", "--help", "-", "", "a b"}, std::nullopt, In::devnull, Out::file},
+        {"--help alone", {"--help"}, std::nullopt, In::devnull, Out::file},
         {"stdin closed", {}, std::nullopt, In::closed, Out::file},
         {"numbers on stdin", {}, std::nullopt, In::numbers, Out::file},
+        {"numbers typed at a terminal", {}, std::nullopt, In::terminal, Out::file},
+        // The terminal turns a newline into "\r\n"; either would show.
+        {"stdout a terminal", {}, std::nullopt, In::devnull, Out::terminal},
         {"empty environment", {}, std::vector<std::string>{}, In::devnull, Out::file},
         {"foreign locale", {}, locale, In::devnull, Out::file},
     };
@@ -234,7 +417,8 @@ TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
         {"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr},
         {"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr},
         {"stdout read-only", Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
-        {"reader gone, SIGPIPE ignored", Out::gone_reader, std::nullopt, "Broken pipe", nullptr},
+        {"reader gone, SIGPIPE ignored", Out::gone_reader_sigpipe_ignored, std::nullopt,
+         "Broken pipe", nullptr},
         {"full non-blocking pipe", Out::full_pipe, std::nullopt, "Resource temporarily unavailable",
          nullptr},
         {"write gives EIO", Out::file, Fault{SYS_write, EIO}, "Input/output error", ""},
@@ -248,11 +432,11 @@ TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Outcome o = run({c.name, {}, std::nullopt, In::devnull, c.out, c.fault});
-        if (!o.refused.empty()) {
+        if (!o.not_injected.empty()) {
             if (ci && *ci)
-                ADD_FAILURE() << o.refused;
+                ADD_FAILURE() << o.not_injected;
             else
-                skipped = o.refused;
+                skipped = o.not_injected;
             continue;
         }
         EXPECT_EQ(o.err, std::string("modinv: write error: ") + c.reason + "\n");
@@ -263,6 +447,13 @@ TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
     }
     if (!skipped.empty())
         GTEST_SKIP() << "rows with a seccomp fault skipped: " << skipped;
+}
+
+// As at the head of a shell pipeline whose reader has quit.
+TEST(Modinv, DiesOfSigpipeSilentlyWhenTheReaderIsGone) {
+    Outcome o = run({"reader gone", {}, std::nullopt, In::devnull, Out::gone_reader});
+    EXPECT_EQ(o.status, 128 + SIGPIPE);
+    EXPECT_EQ(o.err, "");
 }
 
 }  // namespace
