@@ -9,9 +9,10 @@
 #include <random>
 #include <vector>
 
-// The program is a single file; its main is renamed so that gtest's can run.
+// The program is a single file, with exgcd in no header of its own; its main
+// is renamed so that gtest's can run.
 #define main modinv_main
-#include "main.cpp"
+#include "main.cpp"  // NOLINT(bugprone-suspicious-include)
 #undef main
 
 namespace {
@@ -28,7 +29,8 @@ std::ostream &operator<<(std::ostream &os, const Result &p) {
     return os << p.r << " with cells (" << p.x << ", " << p.y << ")";
 }
 
-Result call(int a, int b, int junk) {
+// a and b in exgcd's order; swapped, they are another case, not a mistake.
+Result call(int a, int b, int junk) {  // NOLINT(bugprone-easily-swappable-parameters)
     int x[1] = {junk};
     int y[1] = {~junk};
     int r = exgcd(a, b, x, y);
@@ -95,8 +97,8 @@ TEST(Exgcd, TableOfCasesWhateverTheCellsHeld) {
 }
 
 // The same sequence of truncating quotients, run as the iterative extended
-// Euclid in 64-bit arithmetic, where no step can overflow.
-Result oracle(int a, int b) {
+// Euclid in 64-bit arithmetic, where no step can overflow. a and b as for call.
+Result oracle(int a, int b) {  // NOLINT(bugprone-easily-swappable-parameters)
     long long r0 = a, r1 = b, x0 = 1, x1 = 0, y0 = 0, y1 = 1;
     while (r1 != 0) {
         long long q = r0 / r1;
@@ -141,6 +143,7 @@ TEST(Exgcd, BezoutAndGcdOverBoundariesAndRandomPairs) {
                                     1 << 30, 1134903170,  1836311903,  INT_MAX - 1, INT_MAX};
     for (int a : edges)
         for (int b : edges)
+            // cppcheck-suppress useStlAlgorithm ; an assertion per pair names the pair that fails
             ASSERT_TRUE(holds(a, b));
 
     std::mt19937 g(20261221);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -234,10 +235,13 @@ int reap(pid_t pid, Clock::time_point deadline) {
     return w;
 }
 
+// How far the child got before it failed.
+enum class Stage { streams = 1, filter, exec };
+
 // Reports why the child could not go on, then leaves without running anything
 // of the test's.
-[[noreturn]] void child_fails(int report, int stage) {
-    const int why[2] = {stage, errno};
+[[noreturn]] void child_fails(int report, Stage stage) {
+    const int why[2] = {static_cast<int>(stage), errno};
     (void)!write(report, why, sizeof why);
     _exit(127);
 }
@@ -292,21 +296,18 @@ Outcome run(const Invocation &s) {
 
     std::vector<std::string> argv_s = {MODINV_PATH};
     argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
-    std::vector<char *> argv, envp;
-    for (std::string &a : argv_s)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env_s = s.env.value_or(std::vector<std::string>{});
-    for (std::string &e : env_s)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
+    // Null-terminated, as execve takes them.
+    std::vector<char *> argv(argv_s.size() + 1), envp(env_s.size() + 1);
+    const auto c_str = [](std::string &a) { return a.data(); };
+    std::transform(argv_s.begin(), argv_s.end(), argv.begin(), c_str);
+    std::transform(env_s.begin(), env_s.end(), envp.begin(), c_str);
     Filter flt{};
     if (s.fault)
         make_filter(*s.fault, flt);
 
     int report[2];
     EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
-    enum { stage_streams = 1, stage_filter, stage_exec };
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
@@ -336,12 +337,12 @@ Outcome run(const Invocation &s) {
         }
         ok = ok && dup2(fileno(err), 2) == 2;
         if (!ok)
-            child_fails(report[1], stage_streams);
+            child_fails(report[1], Stage::streams);
         if (s.fault && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                         syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0))
-            child_fails(report[1], stage_filter);
+            child_fails(report[1], Stage::filter);
         execve(MODINV_PATH, argv.data(), s.env ? envp.data() : environ);
-        child_fails(report[1], stage_exec);
+        child_fails(report[1], Stage::exec);
     }
     close(report[1]);
     if (p[1] >= 0)
@@ -357,7 +358,7 @@ Outcome run(const Invocation &s) {
             poll(&started, 1, ms_left(deadline)) == 1 ? read(report[0], why, sizeof why) : -1;
         o.status = reap(pid, deadline);
         o.status = WIFEXITED(o.status) ? WEXITSTATUS(o.status) : 128 + WTERMSIG(o.status);
-        if (n == sizeof why && why[0] == stage_filter)
+        if (n == sizeof why && why[0] == static_cast<int>(Stage::filter))
             o.not_injected =
                 std::string("the kernel refused the seccomp filter: ") + std::strerror(why[1]);
         else if (n < 0)
