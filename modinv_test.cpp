@@ -156,8 +156,8 @@ int ms_left(Clock::time_point deadline) {
 
 // A pseudo-terminal. The program gets slave, blocking as terminals are; held
 // is the test's own opening of the slave, non-blocking so that writing to it
-// cannot hang, and open until the output has been read, since a master with
-// no slave left may give EIO before the last bytes.
+// cannot hang. Both stay open until the output has been read, since a master
+// with no slave left may give EIO before the last bytes.
 struct Terminal {
     int master = -1, slave = -1, held = -1;
 
@@ -217,16 +217,18 @@ int reap(pid_t pid, Clock::time_point deadline) {
     // Readable once the child has ended.
     int ended = pidfd_open(pid, 0);
     int ready = -1;
+    int why = errno;
     if (ended >= 0) {
         pollfd p = {ended, POLLIN, 0};
         while ((ready = poll(&p, 1, ms_left(deadline))) < 0 && errno == EINTR) {
         }
+        why = errno;
         close(ended);
     }
     if (ready == 0)
         ADD_FAILURE() << MODINV_PATH " did not end within " << time_limit.count() << " s";
     else if (ready < 0)
-        ADD_FAILURE() << "cannot watch " MODINV_PATH ": " << std::strerror(errno);
+        ADD_FAILURE() << "cannot watch " MODINV_PATH ": " << std::strerror(why);
     if (ready != 1)
         kill(pid, SIGKILL);
     int w = 0;
