@@ -1,40 +1,179 @@
 #!/usr/bin/python3
-"""Proves exgcd in main.cpp right for every pair of 32-bit ints.
+"""Proves exgcd in main.cpp right for every pair of ints, from main.cpp itself.
 
-The routine is modelled over exact integers, and every intermediate value is
-shown to lie in the range of the C++ type that holds it, so no operation wraps
-and no cast changes a value: the model computes what the machine computes.
-One level of the recursion is then shown to keep an invariant of its result;
-strong induction on |b| carries that to every call (see the README).
+clang's front end reads main.cpp and dumps exgcd's body as JSON, with every
+implicit conversion spelt out and every node typed. The script executes that
+body symbolically over exact integers, one path per way through its ifs, and
+collects proof obligations from the nodes it meets. There is no copy of the
+code here: change exgcd and the obligations change with it.
 
-Each obligation is written out as an SMT-LIB 2 file and given to both the z3
-and the cvc5 executables. It counts as proved only when both answer unsat, and
-its hypotheses alone must be satisfiable for both, so that nothing holds
-vacuously. Exits 0 only when every obligation is proved.
+Meaning of each construct (the table EXPRESSIONS / STATEMENTS below is the
+only place it is given; any other node fails the proof, naming its kind and
+line):
 
-Usage: /usr/bin/python3 exgcd_proof.py [--keep DIR] [--timeout SECONDS]
+  IntegerLiteral        its value, of its type
+  DeclRefExpr           a parameter or local, as an lvalue
+  ImplicitCastExpr      LValueToRValue reads the lvalue: a local's value, or
+                        the cell a pointer parameter points to, which must
+                        have been written on this path; IntegralCast keeps the
+                        value, and if the target type is narrower the value
+                        must fit it; IntegralToBoolean is `!= 0`; NoOp and
+                        FunctionToPointerDecay (of exgcd, as a callee) change
+                        nothing
+  C-style, static_cast and functional casts
+                        the same as the implicit conversion they wrap
+  ParenExpr             its operand
+  UnaryOperator         `*p` for p one of the pointer parameters is the cell
+                        it points to; `-v` must fit the type; `+v` is v; `!c`
+                        negates a bool
+  BinaryOperator        + - * of exact integers, the result must fit the type;
+                        / truncates toward zero and % is a - (a / b) * b, the
+                        divisor must be nonzero and the quotient must fit;
+                        == != < <= > >= compare; = writes a local or a cell
+  CallExpr              exgcd itself: its precondition is proved for the
+                        actual arguments and its measure shown to drop, then
+                        its postcondition is assumed for fresh results, with
+                        the result cells those the pointer arguments name
+  DeclStmt / VarDecl    a local of type int or long long, with its initial
+                        value if it has one
+  CompoundStmt, IfStmt, ReturnStmt, NullStmt, and an expression as statement
+                        in order; an if splits the path in two
+
+Integer types are int and long long, with the widths the compiler reports
+(checked to be 32 and 64 bits). Pointers are only ever the parameters x and
+y, as they are: any other pointer expression fails. An expression may hold at
+most one side effect (an assignment or a call), so that C++'s order of
+evaluation cannot matter.
+
+The contract (CONTRACT below) is written once. Precondition: a and b are ints
+and x and y point to two distinct cells. Postcondition, for the result g and
+the cells *x, *y as the call leaves them: all three are ints; b == 0 leaves
+(1, 0) and returns a; |b| == 1 leaves (0, 1); 2|*x| <= max(2, |b|) and
+2|*y| <= max(2, |a|); a * *x + b * *y == g; g divides a and b. Each return
+on each path must establish every clause from the path's hypotheses.
+
+Every hypothesis of an obligation carries its source, shown in the SMT-LIB
+file next to it: the precondition, a path condition, a code equation (a local
+or a cell given its value), the callee's contract at a call (only after its
+precondition was proved), or an instance of a lemma. Lemmas are proved on
+their own, and an obligation gets only instances of a lemma's whole
+implication, so a lemma's conclusion holds only where its hypotheses do.
+Divisibility is the predicate dvd, read as `d divides n`, which the solvers
+see as uninterpreted: all they know of it are the lemma instances.
+
+Safety obligations come from the nodes: each arithmetic result and each
+narrowing conversion fits its type, each divisor is nonzero, each quotient
+fits. Termination and the stack: the measure bits(a) + bits(b) + [|a| < |b|]
+(bits(v) is the bit length of |v|) drops at every call, and for every pair of
+ints it is at most DEPTH_BOUND, so no call nests deeper than that.
+
+That |g| is the greatest common divisor follows from the postcondition: every
+common divisor of a and b divides g, no divisor of a nonzero g is larger than
+|g|, and g == 0 only for (0, 0).
+
+Each obligation is written out as an SMT-LIB 2 file and given to the z3 and
+cvc5 found on PATH. It counts as proved only when both answer unsat, and its
+hypotheses alone must be satisfiable for both, so that nothing holds
+vacuously. A goal that is already true before it reaches a solver, an empty
+list of obligations or of solvers is a failure too. Exits 0 only when every
+obligation is proved.
+
+Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--keep DIR] [--timeout SECONDS]
 """
 
 import argparse
+import concurrent.futures
+import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-from z3 import And, If, Implies, Ints, Not, Or, Solver
+import z3
+from z3 import And, BoolSort, Function, If, Implies, Int, IntSort, Not
 
-INT_MIN, INT_MAX = -(2**31), 2**31 - 1
-LLONG_MIN, LLONG_MAX = -(2**63), 2**63 - 1
-
-
-def is_int(v):
-    return And(INT_MIN <= v, v <= INT_MAX)
+HERE = os.path.dirname(os.path.abspath(__file__))
+CLANG = "clang++"
+CLANG_FLAGS = ["-std=c++17"]
 
 
-def is_long_long(v):
-    return And(LLONG_MIN <= v, v <= LLONG_MAX)
+class ProofError(Exception):
+    """The code, or the compiler's view of it, is outside what is proved."""
+
+
+# ---- The compiler's view ---------------------------------------------------
+
+
+def integer_ranges():
+    """int and long long as the compiler sees them. The contract and the depth
+    bound are stated for 32 and 64 bits, so other widths fail."""
+    out = subprocess.run([CLANG, *CLANG_FLAGS, "-dM", "-E", "-x", "c++", "/dev/null"],
+                         capture_output=True, text=True, check=True).stdout
+    widths = dict(re.findall(r"#define __(INT|LLONG)_WIDTH__ (\d+)", out))
+    if widths != {"INT": "32", "LLONG": "64"}:
+        raise ProofError(f"int and long long must be 32 and 64 bits wide, compiler says {widths}")
+    # Both are two's complement: the only representation clang targets.
+    return {ty: (-(2**(w - 1)), 2**(w - 1) - 1) for ty, w in (("int", 32), ("long long", 64))}
+
+
+RANGES = {}  # filled from the compiler before anything is proved
+
+
+def fill_lines(node, last=None):
+    """clang's JSON gives a location's line only where it changes from the
+    location printed before it; spell it out everywhere, in print order."""
+    last = last if last is not None else [0]
+    if isinstance(node, dict):
+        if "offset" in node:
+            if "line" in node:
+                last[0] = node["line"]
+            else:
+                node["line"] = last[0]
+        for value in node.values():
+            fill_lines(value, last)
+    elif isinstance(node, list):
+        for value in node:
+            fill_lines(value, last)
+    return last
+
+
+def read_exgcd(source):
+    """exgcd's FunctionDecl with its body, from clang's AST dump of source."""
+    cmd = [CLANG, *CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-ast-dump=json",
+           "-Xclang", "-ast-dump-filter=exgcd", os.path.basename(source)]
+    p = subprocess.run(cmd, capture_output=True, text=True, cwd=os.path.dirname(source) or ".")
+    if p.returncode != 0:
+        raise ProofError(f"clang++ cannot parse {source}:\n{p.stderr}")
+    decoder, text, i, decls, last = json.JSONDecoder(), p.stdout, 0, [], [0]
+    while True:
+        i = text.find("{", i)
+        if i < 0:
+            break
+        node, i = decoder.raw_decode(text, i)
+        fill_lines(node, last)
+        decls.append(node)
+    found = [d for d in decls if d.get("kind") == "FunctionDecl" and d.get("name") == "exgcd"
+             and any(c.get("kind") == "CompoundStmt" for c in d.get("inner", []))]
+    if len(found) != 1:
+        raise ProofError(f"expected one definition of exgcd in {source}, found {len(found)}")
+    fn = found[0]
+    if fn["type"]["qualType"] != SIGNATURE:
+        raise ProofError(f"exgcd is {fn['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
+    return fn
+
+
+# ---- The contract ----------------------------------------------------------
+
+SIGNATURE = "int (int, int, int *, int *)"
+dvd = Function("dvd", IntSort(), IntSort(), BoolSort())  # dvd(d, n): d divides n
+
+
+def is_in(ty, v):
+    lo, hi = RANGES[ty]
+    return And(lo <= v, v <= hi)
 
 
 def abs_(v):
@@ -45,190 +184,793 @@ def max_(u, v):
     return If(u >= v, u, v)
 
 
-def cpp_div(n, d):
-    """C++ n / d for d != 0: the quotient with its fractional part discarded.
+def bits(v):
+    """The bit length of |v|, for |v| <= 2^32: the number of k with 2^k <= |v|."""
+    return z3.Sum([If(abs_(v) >= 2**k, 1, 0) for k in range(33)])
 
+
+def precondition(a, b, x, y):
+    """x and y are the cells' addresses."""
+    return {
+        "a is an int": is_in("int", a),
+        "b is an int": is_in("int", b),
+        "x and y point to two distinct cells": x != y,
+    }
+
+
+def postcondition(a, b, g, x, y):
+    """g is the result; x and y are what the cells hold on return."""
+    return {
+        "the result and both cells are ints": And(is_in("int", g), is_in("int", x), is_in("int", y)),
+        "b == 0 leaves cells (1, 0) and returns a": Implies(b == 0, And(x == 1, y == 0, g == a)),
+        "|b| == 1 leaves cells (0, 1)": Implies(abs_(b) == 1, And(x == 0, y == 1)),
+        "2|*x| <= max(2, |b|)": 2 * abs_(x) <= max_(2, abs_(b)),
+        "2|*y| <= max(2, |a|)": 2 * abs_(y) <= max_(2, abs_(a)),
+        "Bezout: a * *x + b * *y == g": a * x + b * y == g,
+        "g divides a and b": And(dvd(g, a), dvd(g, b)),
+    }
+
+
+def measure(a, b):
+    """Drops by at least one per call: a level with |b| <= |a| leaves
+    2|a % b| < |a|, so bits drops; a level with |a| < |b| only swaps them."""
+    return bits(a) + bits(b) + If(abs_(a) < abs_(b), 1, 0)
+
+
+DEPTH_BOUND = 64  # nested calls below the first; frames are one more
+
+
+# ---- Lemmas ----------------------------------------------------------------
+#
+# Each lemma is proved on its own, over its own variables, and enters an
+# obligation only as instances of its whole implication, one for each fitting
+# set of the obligation's terms. The dvd lemmas are proved with the witness
+# that dvd(d, n) stands for: n == d * k.
+
+G, L, R, N, K1, K2, K, U, W = (Int(n) for n in ("G", "L", "R", "N", "K1", "K2", "K", "U", "W"))
+RESERVED = {"dvd", "G", "L", "R", "N", "K1", "K2", "K", "U", "W"}
+
+
+def subterms(formulas):
+    seen, out, todo = set(), [], list(formulas)
+    while todo:
+        t = todo.pop()
+        if t.get_id() in seen:
+            continue
+        seen.add(t.get_id())
+        out.append(t)
+        if z3.is_app(t):
+            todo.extend(t.children())
+    return out
+
+
+class Terms:
+    """What the lemmas are instantiated over, for one obligation's formulas."""
+
+    def __init__(self, formulas):
+        self.all = subterms(formulas)
+        apps = [t for t in self.all if z3.is_app(t)]
+        self.dvd_atoms = [t for t in apps if t.decl().eq(dvd)]
+        self.divisors = list({t.arg(0).get_id(): t.arg(0) for t in self.dvd_atoms}.values())
+        muls = of_kind(apps, z3.Z3_OP_MUL)
+        # Products of two terms, neither of them a constant.
+        self.products = [t for t in muls if not any(z3.is_int_value(c) for c in t.children())]
+        # The positive constants that scale a term.
+        self.coefficients = {c.as_long() for t in muls for c in t.children()
+                             if z3.is_int_value(c) and c.as_long() > 0}
+        # The sums, differences and products that an equation or a dvd atom
+        # is built from, not looking inside abs, max or division: the only
+        # terms that divisibility passes through.
+        roots = [c for t in apps if t.decl().eq(dvd) or (z3.is_eq(t) and z3.is_int(t.arg(0)))
+                 for c in t.children()]
+        found, todo = {}, roots
+        while todo:
+            t = todo.pop()
+            if t.get_id() not in found and any(
+                    z3.is_app_of(t, op) for op in (z3.Z3_OP_ADD, z3.Z3_OP_SUB, z3.Z3_OP_MUL)):
+                found[t.get_id()] = t
+                todo.extend(t.children())
+        self.equated = list(found.values())
+
+
+def of_kind(terms, op):
+    return [t for t in terms if z3.is_app_of(t, op) and t.num_args() == 2]
+
+
+def dvd_lemma(name, hyps, goal, instances):
+    def instantiate(terms):
+        return instances(terms.divisors, terms.equated, terms) if terms.divisors else []
+
+    return name, hyps, goal, instantiate
+
+
+def order_lemma(c):
+    """Scaling both sides of c|u| <= |w| by the same factor k keeps the order.
+    One lemma per constant c, since the solvers prove it for a given c but not
+    for c unknown."""
+
+    def scaled(t):
+        return abs_(t) if c == 1 else c * abs_(t)
+
+    def instantiate(terms):
+        if c not in terms.coefficients | {1}:
+            return []
+        ps = terms.products
+        return [Implies(scaled(u) <= abs_(w), scaled(p) <= abs_(q))
+                for p in ps for q in ps if not p.eq(q)
+                for i, j in ((0, 0), (0, 1), (1, 0), (1, 1)) if p.arg(i).eq(q.arg(j))
+                for u, w in [(p.arg(1 - i), q.arg(1 - j))]]
+
+    scale = "" if c == 1 else str(c)
+    return (f"order: {scale}|u| <= |w| gives {scale}|k * u| <= |k * w|",
+            [scaled(U) <= abs_(W)], scaled(K * U) <= abs_(K * W), instantiate)
+
+
+DVD_LEMMAS = [
+    dvd_lemma("dvd: every d divides 0", [K == 0], 0 == G * K,
+              lambda gs, ts, fs: [dvd(g, 0) for g in gs]),
+    dvd_lemma("dvd: every d divides itself", [K == 1], G == G * K,
+              lambda gs, ts, fs: [dvd(g, g) for g in gs]),
+    dvd_lemma("dvd: a divisor of l and of r divides l - r", [L == G * K1, R == G * K2],
+              L - R == G * (K1 - K2),
+              lambda gs, ts, fs: [Implies(And(dvd(g, t.arg(0)), dvd(g, t.arg(1))), dvd(g, t))
+                                  for g in gs for t in of_kind(ts, z3.Z3_OP_SUB)]),
+    dvd_lemma("dvd: a divisor of l - r and of r divides l", [L - R == G * K1, R == G * K2],
+              L == G * (K1 + K2),
+              lambda gs, ts, fs: [Implies(And(dvd(g, t), dvd(g, t.arg(1))), dvd(g, t.arg(0)))
+                                  for g in gs for t in of_kind(ts, z3.Z3_OP_SUB)]),
+    dvd_lemma("dvd: a divisor of l and of r divides l + r", [L == G * K1, R == G * K2],
+              L + R == G * (K1 + K2),
+              lambda gs, ts, fs: [Implies(And(dvd(g, t.arg(0)), dvd(g, t.arg(1))), dvd(g, t))
+                                  for g in gs for t in of_kind(ts, z3.Z3_OP_ADD)]),
+    dvd_lemma("dvd: a divisor of l divides l * r and r * l", [L == G * K1],
+              And(L * R == G * (K1 * R), R * L == G * (R * K1)),
+              lambda gs, ts, fs: [Implies(dvd(g, t.arg(i)), dvd(g, t)) for g in gs
+                                  for t in of_kind(ts, z3.Z3_OP_MUL) for i in (0, 1)]),
+    dvd_lemma("dvd: 0 divides only 0", [N == G * K, G == 0], N == 0,
+              lambda gs, ts, fs: [Implies(And(t, t.arg(0) == 0), t.arg(1) == 0)
+                                  for t in fs.dvd_atoms]),
+    dvd_lemma("dvd: no divisor of a nonzero n is larger than |n|", [N == G * K, N != 0],
+              abs_(G) <= abs_(N),
+              lambda gs, ts, fs: [Implies(And(t, t.arg(1) != 0), abs_(t.arg(0)) <= abs_(t.arg(1)))
+                                  for t in fs.dvd_atoms]),
+]
+
+
+def lemmas_for(obligations):
+    """The dvd lemmas, and an order lemma for 1 and for each constant that
+    scales a term somewhere in the obligations."""
+    cs = {1} | Terms([f for _, hyps, goal in obligations for f in [goal] + [h for _, h in hyps]]).coefficients
+    return DVD_LEMMAS + [order_lemma(c) for c in sorted(cs)]
+
+
+def with_lemmas(obligations, lemmas):
+    """Each obligation as (name, hypotheses, instances, goal), the instances
+    being those of the lemmas for its own terms; then the lemmas' own."""
+    out = []
+    for name, hyps, goal in obligations:
+        terms = Terms([f for _, f in hyps] + [goal])
+        instances = [(f"lemma {lname}", f) for lname, _, _, inst in lemmas for f in inst(terms)]
+        out.append((name, hyps, instances, goal))
+    return out + [(f"lemma {name}", [(f"lemma {name}: hypothesis", h) for h in hyps], [], goal)
+                  for name, hyps, goal, _ in lemmas]
+
+
+# ---- Symbolic execution of the AST -----------------------------------------
+
+
+class Int_:
+    """An integer rvalue: its exact value and its C++ type."""
+
+    def __init__(self, term, ty):
+        self.term, self.ty = term, ty
+
+
+class Bool_:
+    def __init__(self, term):
+        self.term = term
+
+
+class Pointer:
+    """The value of a pointer parameter: the cell it points to."""
+
+    def __init__(self, param):
+        self.param = param
+
+
+class Local:
+    """A parameter or local of integer type, as an lvalue."""
+
+    def __init__(self, decl):
+        self.decl = decl
+
+
+class Cell:
+    """The cell a pointer parameter points to, as an lvalue."""
+
+    def __init__(self, param):
+        self.param = param
+
+
+class State:
+    """One path through the body so far."""
+
+    def __init__(self):
+        self.hypotheses = []  # (source, formula)
+        self.path = []  # the source texts of the conditions taken
+        self.values = {}  # decl id -> term, or None while unwritten
+        self.cells = {}  # pointer parameter name -> term, or None while unwritten
+        self.result = None  # the returned term, once returned
+
+    def fork(self):
+        s = State()
+        s.hypotheses, s.path = list(self.hypotheses), list(self.path)
+        s.values, s.cells = dict(self.values), dict(self.cells)
+        return s
+
+
+class Executor:
+    def __init__(self, fn, source):
+        self.fn = fn
+        with open(source, "rb") as f:
+            self.text = f.read()
+        self.names = set()
+        self.obligations = []  # (name, hypotheses, goal)
+        self.checks = []  # what was checked without a solver, for the report
+        params = [n for n in fn["inner"] if n["kind"] == "ParmVarDecl"]
+        self.params = {p["id"]: p for p in params}
+        self.a, self.b = (Int(self.fresh(p["name"])) for p in params[:2])
+        self.ptrs = {p["name"]: Int(self.fresh(p["name"])) for p in params[2:]}
+        self.decls = {p["id"]: p for p in params}
+        self.pointer_ids = {p["id"]: p["name"] for p in params[2:]}
+
+    # -- helpers
+
+    def fresh(self, name):
+        base = re.sub(r"\W", "_", name)
+        candidate, n = base, 1
+        while candidate in self.names or candidate in RESERVED:
+            n += 1
+            candidate = f"{base}_{n}"
+        self.names.add(candidate)
+        return candidate
+
+    def line(self, node):
+        r = node.get("range", {}).get("begin", node.get("loc", {}))
+        return r.get("expansionLoc", r).get("line", "?")
+
+    def snippet(self, node):
+        r = node.get("range")
+        try:
+            b, e = r["begin"], r["end"]
+            b, e = b.get("expansionLoc", b), e.get("expansionLoc", e)
+            text = self.text[b["offset"]:e["offset"] + e["tokLen"]].decode()
+        except (KeyError, TypeError):
+            return node["kind"]
+        return " ".join(text.split())
+
+    def where(self, node):
+        return f"line {self.line(node)}: `{self.snippet(node)}`"
+
+    def fail(self, node, why):
+        raise ProofError(f"line {self.line(node)}: {why} ({node['kind']} `{self.snippet(node)}`)")
+
+    def type_of(self, node):
+        t = node.get("type", {})
+        ty = t.get("desugaredQualType", t.get("qualType", "?"))
+        ty = re.sub(r"^const ", "", ty)
+        if ty not in RANGES and ty not in ("bool", "int *"):
+            self.fail(node, f"type {ty!r} is outside the proved subset")
+        return ty
+
+    def oblige(self, state, what, node, goal):
+        path = " and ".join(state.path) or "entry"
+        self.obligations.append((f"{what} at {self.where(node)} [path: {path}]",
+                                 list(state.hypotheses), goal))
+
+    def assume(self, state, source, formula):
+        state.hypotheses.append((source, formula))
+
+    def define(self, state, name, node, term):
+        """A fresh name for term, tied to it by a code equation: keeps terms
+        small, and no goal folds to true before it reaches a solver."""
+        v = Int(self.fresh(f"{name}_L{self.line(node)}"))
+        self.assume(state, f"code: {self.where(node)}", v == term)
+        return v
+
+    # -- expressions
+
+    def rvalue(self, node, state):
+        v = self.expr(node, state)
+        if isinstance(v, (Local, Cell)):
+            self.fail(node, "an lvalue where a value is needed")
+        return v
+
+    def expr(self, node, state):
+        handler = EXPRESSIONS.get(node["kind"])
+        if handler is None:
+            self.fail(node, f"{node['kind']} is outside the proved subset")
+        return handler(self, node, state)
+
+    def side_effects(self, node):
+        n = 1 if node["kind"] == "CallExpr" or (
+            node["kind"] == "BinaryOperator" and node["opcode"] == "=") else 0
+        return n + sum(self.side_effects(c) for c in node.get("inner", []) if isinstance(c, dict))
+
+    def full_expr(self, node, state):
+        if self.side_effects(node) > 1:
+            self.fail(node, "more than one side effect in one expression")
+        return self.expr(node, state)
+
+    def integer_literal(self, node, state):
+        return Int_(z3.IntVal(int(node["value"])), self.type_of(node))
+
+    def decl_ref(self, node, state):
+        ref = node["referencedDecl"]
+        if ref["id"] in self.pointer_ids:
+            return ("pointer", self.pointer_ids[ref["id"]])
+        if ref["id"] not in self.decls:
+            self.fail(node, f"reference to {ref.get('kind')} {ref.get('name')!r}")
+        return Local(ref["id"])
+
+    def implicit_cast(self, node, state):
+        kind = node["castKind"]
+        (operand,) = node["inner"]
+        if kind == "LValueToRValue":
+            lv = self.expr(operand, state)
+            if isinstance(lv, tuple):
+                return Pointer(lv[1])
+            return self.read(lv, node, state)
+        if kind == "FunctionToPointerDecay":
+            self.fail(node, "a function used other than as exgcd's callee")
+        v = self.rvalue(operand, state)
+        return self.convert(kind, v, node, state)
+
+    def convert(self, kind, v, node, state):
+        if kind == "NoOp":
+            return v
+        if kind == "IntegralCast" and isinstance(v, Int_):
+            ty = self.type_of(node)
+            (lo, hi), (slo, shi) = RANGES[ty], RANGES[v.ty]
+            if not (lo <= slo and shi <= hi):
+                self.oblige(state, f"conversion {v.ty} to {ty} keeps the value", node,
+                            is_in(ty, v.term))
+            return Int_(v.term, ty)
+        if kind == "IntegralToBoolean" and isinstance(v, Int_):
+            return Bool_(v.term != 0)
+        self.fail(node, f"cast kind {kind} is outside the proved subset")
+
+    def explicit_cast(self, node, state):
+        (operand,) = node["inner"]
+        return self.convert(node["castKind"], self.rvalue(operand, state), node, state)
+
+    def paren(self, node, state):
+        (operand,) = node["inner"]
+        return self.expr(operand, state)
+
+    def read(self, lv, node, state):
+        if isinstance(lv, Local):
+            decl = self.decls[lv.decl]
+            term = state.values.get(lv.decl)
+            if term is None:
+                self.fail(node, f"{decl['name']} is read before it is written")
+            return Int_(term, self.type_of(decl))
+        if isinstance(lv, Cell):
+            term = state.cells.get(lv.param)
+            if term is None:
+                self.fail(node, f"*{lv.param} is read before it is written on path "
+                          f"{' and '.join(state.path) or 'entry'}")
+            self.checks.append(f"*{lv.param} is written before it is read at {self.where(node)}")
+            return Int_(term, "int")
+        self.fail(node, "read of something that is not an integer lvalue")
+
+    def unary(self, node, state):
+        (operand,) = node["inner"]
+        op = node["opcode"]
+        if op == "*":
+            p = self.rvalue(operand, state)
+            if not isinstance(p, Pointer):
+                self.fail(node, "dereference of a pointer other than x or y")
+            return Cell(p.param)
+        v = self.rvalue(operand, state)
+        if op == "!" and isinstance(v, Bool_):
+            return Bool_(Not(v.term))
+        if op == "+" and isinstance(v, Int_):
+            return v
+        if op == "-" and isinstance(v, Int_):
+            ty = self.type_of(node)
+            self.oblige(state, f"negation fits {ty}", node, is_in(ty, -v.term))
+            return Int_(-v.term, ty)
+        self.fail(node, f"unary {op} is outside the proved subset")
+
+    def binary(self, node, state):
+        op = node["opcode"]
+        lhs, rhs = node["inner"]
+        if op == "=":
+            # C++17 sequences the right operand before the left.
+            v = self.rvalue(rhs, state)
+            lv = self.expr(lhs, state)
+            return self.write(lv, v, node, state)
+        l, r = self.rvalue(lhs, state), self.rvalue(rhs, state)
+        if not (isinstance(l, Int_) and isinstance(r, Int_)) or l.ty != r.ty:
+            self.fail(node, f"{op} on operands outside the proved subset")
+        a, b = l.term, r.term
+        compare = {"==": a == b, "!=": a != b, "<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}
+        if op in compare:
+            return Bool_(compare[op])
+        ty = self.type_of(node)
+        if op in ("+", "-", "*"):
+            value = {"+": a + b, "-": a - b, "*": a * b}[op]
+            self.oblige(state, f"{op} fits {ty}", node, is_in(ty, value))
+            return Int_(value, ty)
+        if op in ("/", "%"):
+            self.oblige(state, f"divisor of {op} is nonzero", node, b != 0)
+            q = cpp_quotient(a, b)
+            self.oblige(state, f"quotient of {op} fits {ty}", node, is_in(ty, q))
+            return Int_(q if op == "/" else a - q * b, ty)
+        self.fail(node, f"binary {op} is outside the proved subset")
+
+    def write(self, lv, v, node, state):
+        if not isinstance(v, Int_):
+            self.fail(node, "assignment of something other than an integer")
+        if isinstance(lv, Local):
+            decl = self.decls[lv.decl]
+            state.values[lv.decl] = self.define(state, decl["name"], node, v.term)
+        elif isinstance(lv, Cell):
+            state.cells[lv.param] = self.define(state, f"cell_{lv.param}", node, v.term)
+        else:
+            self.fail(node, "assignment to something other than a local or a cell")
+        return lv
+
+    def call(self, node, state):
+        callee, *args = node["inner"]
+        ref = callee
+        while ref["kind"] in ("ImplicitCastExpr", "ParenExpr") and ref.get("castKind") in (
+                None, "FunctionToPointerDecay"):
+            (ref,) = ref["inner"]
+        target = ref.get("referencedDecl", {}) if ref["kind"] == "DeclRefExpr" else {}
+        if target.get("kind") != "FunctionDecl" or target.get("name") != "exgcd" or \
+                target.get("type", {}).get("qualType") != SIGNATURE:
+            self.fail(node, "a call to anything but exgcd")
+        vals = [self.rvalue(a, state) for a in args]
+        if not (isinstance(vals[0], Int_) and isinstance(vals[1], Int_)
+                and isinstance(vals[2], Pointer) and isinstance(vals[3], Pointer)):
+            self.fail(node, "exgcd called with arguments outside the proved subset")
+        a, b, px, py = vals[0].term, vals[1].term, vals[2].param, vals[3].param
+        for clause, goal in precondition(a, b, self.ptrs[px], self.ptrs[py]).items():
+            self.oblige(state, f"the callee's precondition, {clause},", node, goal)
+        self.oblige(state, "termination: the measure drops", node,
+                    measure(a, b) < measure(self.a, self.b))
+        g = Int(self.fresh(f"result_L{self.line(node)}"))
+        x, y = Int(self.fresh(f"{px}_L{self.line(node)}")), Int(self.fresh(f"{py}_L{self.line(node)}"))
+        for clause, fact in postcondition(a, b, g, x, y).items():
+            self.assume(state, f"callee contract at {self.where(node)}: {clause}", fact)
+        state.cells[px], state.cells[py] = x, y
+        return Int_(g, "int")
+
+    # -- statements
+
+    def run(self):
+        body = [n for n in self.fn["inner"] if n["kind"] == "CompoundStmt"][0]
+        entry = State()
+        for clause, fact in precondition(self.a, self.b, *self.ptrs.values()).items():
+            self.assume(entry, f"precondition: {clause}", fact)
+        for p, term in zip(self.params, (self.a, self.b)):
+            entry.values[p] = term
+        for p in self.ptrs:
+            entry.cells[p] = None
+        ends = self.stmt(body, [entry])
+        for s in ends:
+            if s.result is None:
+                self.fail(self.fn, "a path reaches the end of exgcd without a return")
+        return ends
+
+    def stmt(self, node, states):
+        """The states after node, for each state before it; returned ones pass
+        through untouched."""
+        out = []
+        for s in states:
+            if s.result is not None:
+                out.append(s)
+                continue
+            handler = STATEMENTS.get(node["kind"])
+            if handler is None:
+                if node["kind"] in EXPRESSIONS:
+                    self.full_expr(node, s)
+                    out.append(s)
+                    continue
+                self.fail(node, f"{node['kind']} is outside the proved subset")
+            out.extend(handler(self, node, s))
+        return out
+
+    def compound(self, node, state):
+        states = [state]
+        for child in node.get("inner", []):
+            states = self.stmt(child, states)
+        return states
+
+    def decl_stmt(self, node, state):
+        for decl in node["inner"]:
+            if decl["kind"] != "VarDecl" or decl.get("storageClass") or decl.get("tls"):
+                self.fail(decl, "a declaration other than a plain local")
+            ty = self.type_of(decl)
+            if ty not in RANGES:
+                self.fail(decl, f"a local of type {ty}")
+            self.decls[decl["id"]] = decl
+            state.values[decl["id"]] = None
+            if decl.get("inner"):
+                (init,) = decl["inner"]
+                v = self.full_expr(init, state)
+                if not isinstance(v, Int_) or v.ty != ty:
+                    self.fail(decl, "an initialiser outside the proved subset")
+                state.values[decl["id"]] = self.define(state, decl["name"], decl, v.term)
+        return [state]
+
+    def if_stmt(self, node, state):
+        if node.get("hasInit") or node.get("hasVar") or node.get("isConstexpr"):
+            self.fail(node, "if with an initialiser, a declaration or constexpr")
+        cond, then, *rest = node["inner"]
+        c = self.full_expr(cond, state)
+        if not isinstance(c, Bool_):
+            self.fail(cond, "a condition that is not a bool")
+        text = self.snippet(cond)
+        taken, skipped = state, state.fork()
+        taken.path.append(f"`{text}`")
+        self.assume(taken, f"path: line {self.line(cond)}: `{text}` holds", c.term)
+        skipped.path.append(f"not `{text}`")
+        self.assume(skipped, f"path: line {self.line(cond)}: `{text}` does not hold", Not(c.term))
+        out = self.stmt(then, [taken])
+        out += self.stmt(rest[0], [skipped]) if rest else [skipped]
+        return out
+
+    def return_stmt(self, node, state):
+        if not node.get("inner"):
+            self.fail(node, "a return without a value")
+        (value,) = node["inner"]
+        v = self.full_expr(value, state)
+        if not isinstance(v, Int_) or v.ty != "int":
+            self.fail(node, "a return of something other than an int")
+        state.result = self.define(state, "result", node, v.term)
+        cells = []
+        for p in self.ptrs:
+            if state.cells[p] is None:
+                self.fail(node, f"a return that leaves *{p} unwritten")
+            cells.append(state.cells[p])
+        self.checks.append(f"both cells are written on return at {self.where(node)}")
+        for clause, goal in postcondition(self.a, self.b, state.result, *cells).items():
+            self.oblige(state, f"postcondition, {clause},", node, goal)
+        return [state]
+
+
+def cpp_quotient(n, d):
+    """C++ n / d for d != 0: the quotient with its fractional part discarded.
     SMT-LIB div rounds down, which agrees on non-negative operands."""
     mag = abs_(n) / abs_(d)
     return If((n >= 0) == (d >= 0), mag, -mag)
 
 
-def bounds(a, b, x, y, g):
-    """The linear part of what exgcd(a, b) leaves in its cells x, y and returns
-    as g: they are ints, and the cells are small enough that the next level
-    up stays in range."""
-    return [
-        is_int(x), is_int(y), is_int(g),
-        Implies(b == 0, And(x == 1, y == 0, g == a)),
-        Implies(abs_(b) == 1, And(x == 0, y == 1)),
-        2 * abs_(x) <= max_(2, abs_(b)),
-        2 * abs_(y) <= max_(2, abs_(a)),
+EXPRESSIONS = {
+    "IntegerLiteral": Executor.integer_literal,
+    "DeclRefExpr": Executor.decl_ref,
+    "ImplicitCastExpr": Executor.implicit_cast,
+    "CStyleCastExpr": Executor.explicit_cast,
+    "CXXStaticCastExpr": Executor.explicit_cast,
+    "CXXFunctionalCastExpr": Executor.explicit_cast,
+    "ParenExpr": Executor.paren,
+    "UnaryOperator": Executor.unary,
+    "BinaryOperator": Executor.binary,
+    "CallExpr": Executor.call,
+}
+STATEMENTS = {
+    "CompoundStmt": Executor.compound,
+    "DeclStmt": Executor.decl_stmt,
+    "IfStmt": Executor.if_stmt,
+    "ReturnStmt": Executor.return_stmt,
+    "NullStmt": lambda self, node, state: [state],
+}
+
+
+# ---- Obligations beyond the body -------------------------------------------
+
+
+def contract_obligations():
+    a, b, x, y, g, cx, cy, d = (Int(n) for n in ("a", "b", "x", "y", "g", "cx", "cy", "d"))
+    ints = [("the pair: a is an int", is_in("int", a)), ("the pair: b is an int", is_in("int", b))]
+    post = [(f"postcondition: {clause}", f) for clause, f in postcondition(a, b, g, cx, cy).items()]
+    obligations = [
+        (f"contract: every pair of ints with two distinct cells meets the precondition, {clause}",
+         ints + [("the call: x and y are two distinct cells", x != y)], goal)
+        for clause, goal in precondition(a, b, x, y).items()
     ]
+    obligations += [
+        (f"depth: every pair of ints starts with measure at most {DEPTH_BOUND}, so at most "
+         f"{DEPTH_BOUND} calls nest below the first ({DEPTH_BOUND + 1} frames of exgcd)",
+         ints, And(0 <= measure(a, b), measure(a, b) <= DEPTH_BOUND)),
+        ("gcd: every common divisor of a and b divides g",
+         post + [("a divisor d of a", dvd(d, a)), ("and of b", dvd(d, b))], dvd(d, g)),
+        ("gcd: no divisor of a nonzero g is larger than |g|",
+         post + [("a divisor d of g", dvd(d, g)), ("g is nonzero", g != 0)], abs_(d) <= abs_(g)),
+        ("gcd: g == 0 only for (0, 0)", ints + post, (g == 0) == And(a == 0, b == 0)),
+    ]
+    return obligations
 
 
-def algebra(a, b, x, y, g, u, v):
-    """Bezout's identity, and g dividing a and b with cofactors u and v."""
-    return [a * x + b * y == g, a == g * u, b == g * v]
+# ---- Running the solvers ---------------------------------------------------
 
 
-def invariant(a, b, x, y, g, u, v):
-    return bounds(a, b, x, y, g) + algebra(a, b, x, y, g, u, v)
+def symbols(formulas):
+    consts, funcs = {}, {}
+    for t in subterms(formulas):
+        if z3.is_app(t) and t.decl().kind() == z3.Z3_OP_UNINTERPRETED:
+            (consts if t.num_args() == 0 else funcs)[t.decl().name()] = t.decl()
+    return consts, funcs
 
 
-# One level with b != 0, as main.cpp has it:
-#     long long q = static_cast<long long>(a) / b;
-#     int r = exgcd(b, static_cast<int>(a - q * b), x, y);
-#     int t = *x;
-#     *x = *y;
-#     *y = static_cast<int>(t - q * *y);
-#     return r;
-# m is a - q * b, passed down as an int; the deeper call returns g and leaves
-# x1, y1 in the cells, with cofactors u1, v1 for (b, m); x and y are what this
-# level leaves in the cells. qb stands for q * b and qy for q * *y, so that
-# the range obligations stay linear: the facts below tie them back to q.
-a, b, q, qb, m = Ints("a b q qb m")
-g, x1, y1, u1, v1 = Ints("g x1 y1 u1 v1")
-t, x, qy, y = Ints("t x qy y")
-
-args = [is_int(a), is_int(b), b != 0]
-quotient = q == cpp_div(a, b)
-qb_is = qb == q * b
-qy_is = qy == q * y1
-remainder = m == a - qb
-cells = [t == x1, x == y1, y == t - qy]
-
-# Facts of C++ division and of the two products, each proved on its own and
-# then taken as hypotheses by the range and bound obligations.
-division_facts = {
-    "the recursion's measure, |a - q*b| < |b|": abs_(m) < abs_(b),
-    "a - q*b is 0 or has the sign of a": Or(m == 0, (m < 0) == (a < 0)),
-    "q*b is 0 or has the sign of a": Or(qb == 0, (qb < 0) == (a < 0)),
-    "|q| <= |a|, and 2|q| <= |a| when |b| >= 2":
-        And(abs_(q) <= abs_(a), Implies(abs_(b) >= 2, 2 * abs_(q) <= abs_(a))),
-    "q == 0 exactly when |a| < |b|": (q == 0) == (abs_(a) < abs_(b)),
-}
-product_facts = {
-    "q*b and q * *y are 0 when q is 0": Implies(q == 0, And(qb == 0, qy == 0)),
-    "q * *y is 0 when *y is 0, and q when *y is 1":
-        And(Implies(y1 == 0, qy == 0), Implies(y1 == 1, qy == q)),
-    "2|*y| <= |b| implies 2|q * *y| <= |q*b|":
-        Implies(2 * abs_(y1) <= abs_(b), 2 * abs_(qy) <= abs_(qb)),
-}
-
-# The deeper level's bounds, this level's code and the facts: everything the
-# range and bound obligations assume.
-step = args + [remainder] + bounds(b, m, x1, y1, g) + cells
-step += list(division_facts.values()) + list(product_facts.values())
-
-# The algebra needs no ranges: the same code, with the products themselves,
-# and the deeper level's algebra.
-algebra_step = [remainder, qb_is, qy_is] + cells + algebra(b, m, x1, y1, g, u1, v1)
-
-d, ka, kb, k, u, v = Ints("d ka kb k u v")
-
-# Each obligation: (name, hypotheses, goal).
-obligations = [
-    ("base case: b == 0 leaves cells (1, 0) and returns a",
-     [is_int(a), b == 0], And(invariant(a, b, 1, 0, a, 1, 0))),
-]
-obligations += [
-    ("division: " + name, args + [quotient, qb_is, remainder], fact)
-    for name, fact in division_facts.items()
-]
-obligations += [("product: " + name, [qb_is, qy_is], fact) for name, fact in product_facts.items()]
-obligations += [
-    ("range: q fits long long", step, is_long_long(q)),
-    ("range: q * b fits long long", step, is_long_long(qb)),
-    ("range: a - q * b fits long long, and int: the cast is exact",
-     step, And(is_long_long(m), is_int(m))),
-    ("range: q * *y fits long long", step, is_long_long(qy)),
-    ("range: t - q * *y fits long long, and int: the cast is exact",
-     step, And(is_long_long(t - qy), is_int(t - qy))),
-    ("step: the swap level (q == 0) passes a down and exchanges the cells",
-     step + [q == 0], And([m == a, x == y1, y == x1] + bounds(a, b, x, y, g))),
-    ("step: a level with q != 0 keeps the bounds",
-     step + [q != 0], And(bounds(a, b, x, y, g))),
-    ("step: (INT_MIN, -1), whose quotient 2^31 fits only long long",
-     [a == INT_MIN, b == -1, quotient, qb_is, qy_is, remainder] + bounds(b, m, x1, y1, g) + cells,
-     And(q == 2**31, m == 0, x == 0, y == 1, g == -1)),
-    ("step: a*x + b*y == g holds again", algebra_step, a * x + b * y == g),
-    ("step: g divides a and b again, with cofactors q*u1 + v1 and u1",
-     algebra_step, And(a == g * (q * u1 + v1), b == g * u1)),
-    ("gcd: every common divisor of a and b divides g",
-     [a * x + b * y == g, a == d * ka, b == d * kb], g == d * (ka * x + kb * y)),
-    ("gcd: g == 0 only for (0, 0)",
-     algebra(a, b, x, y, g, u, v), (g == 0) == And(a == 0, b == 0)),
-    ("gcd: no divisor of a nonzero g is larger than |g|",
-     [g == d * k, g != 0], abs_(d) <= abs_(g)),
-]
+def smtlib(title, assertions):
+    """assertions: (comment, formula); each formula is asserted as it is."""
+    consts, funcs = symbols([f for _, f in assertions])
+    lines = [f"; {title}", "(set-logic ALL)"]
+    lines += [f"(declare-fun {d.name()} () {d.range().sexpr()})" for _, d in sorted(consts.items())]
+    lines += [f"(declare-fun {d.name()} ({' '.join(d.domain(i).sexpr() for i in range(d.arity()))}) "
+              f"{d.range().sexpr()})" for _, d in sorted(funcs.items())]
+    for comment, f in assertions:
+        lines += [f"; {comment}", f"(assert {f.sexpr()})"]
+    lines.append("(check-sat)")
+    return "\n".join(lines) + "\n"
 
 
-def smtlib(name, assertions):
-    s = Solver()
-    s.add(*assertions)
-    body = s.to_smt2().split("\n", 1)[1]  # drops z3's banner comment
-    return f"; {name}\n(set-logic ALL)\n{body}"
-
-
-# z3 4.8 can stall on plain polynomial identities unless they are first put
-# in sum-of-monomials form; the files themselves stay plain SMT-LIB.
-Z3_TACTIC = "tactic.default_tactic=(then (using-params simplify :som true) smt)"
+# z3 4.8 can stall for seconds on a polynomial identity among the code
+# equations unless they are first substituted and the result put in
+# sum-of-monomials form; the files themselves stay plain SMT-LIB.
+Z3_TACTIC = "tactic.default_tactic=(then solve-eqs (using-params simplify :som true) smt)"
 SOLVERS = {
     "z3": lambda path, limit: ["z3", Z3_TACTIC, f"-T:{limit}", path],
     "cvc5": lambda path, limit: ["cvc5", f"--tlimit={limit * 1000}", path],
 }
+VERSION = {"z3": ["z3", "--version"], "cvc5": ["cvc5", "--version"]}
+
+
+def run(cmd, limit):
+    """(returncode, stdout) of cmd, or the reason it gave none. The solver
+    runs in its own process group, so that a timeout ends whatever it
+    started too."""
+    try:
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    except OSError as e:
+        return None, "missing" if isinstance(e, FileNotFoundError) else f"cannot start: {e}"
+    try:
+        out, _ = p.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        return None, "timeout"
+    return p.returncode, out
 
 
 def check(solver, path, limit):
     """The solver's answer for one file and the seconds it took. Anything but
     a clean sat, unsat or unknown comes back as what went wrong instead."""
     start = time.monotonic()
-    try:
-        p = subprocess.run(SOLVERS[solver](path, limit), capture_output=True, text=True,
-                           timeout=limit + 5)
-    except FileNotFoundError:
-        return "missing", 0.0
-    except subprocess.TimeoutExpired:
-        return "timeout", time.monotonic() - start
+    code, out = run(SOLVERS[solver](path, limit), limit + 5)
     took = time.monotonic() - start
-    answer = p.stdout.strip()
-    if p.returncode < 0:
-        return f"killed by signal {-p.returncode}", took
-    if p.returncode != 0:
-        return f"exit status {p.returncode}", took
+    if code is None:
+        return out, took
+    answer = out.strip()
+    if code < 0:
+        return f"killed by signal {-code}", took
+    if code != 0:
+        return f"exit status {code}", took
     if answer not in ("sat", "unsat", "unknown"):
         return "no answer" if not answer else f"answer {answer.splitlines()[0][:40]!r}", took
     return answer, took
 
 
-def prove(number, name, hypotheses, goal, directory, limit):
-    base = os.path.join(directory, f"{number:02d}-" + re.sub(r"[^a-z0-9]+", "-", name.lower())[:50])
-    runs = {}
-    for kind, assertions in (("goal", hypotheses + [Not(goal)]), ("hyp", hypotheses)):
-        path = f"{base}.{kind}.smt2"
-        with open(path, "w") as f:
-            f.write(smtlib(name if kind == "goal" else f"hypotheses of: {name}", assertions))
-        runs[kind] = {s: check(s, path, limit) for s in SOLVERS}
-    proved = all(a == "unsat" for a, _ in runs["goal"].values())
-    live = all(a == "sat" for a, _ in runs["hyp"].values())
-    answers = "  ".join(f"{s} {a} {sec:5.2f}s" for s, (a, sec) in runs["goal"].items())
-    hyps = "/".join(a for a, _ in runs["hyp"].values())
-    verdict = "proved" if proved and live else "FAILED"
-    print(f"{verdict}  {answers}  hypotheses {hyps}  {name}", flush=True)
-    return proved and live
+def versions(solvers):
+    """Each solver's version line, or None for one that cannot say."""
+    out = {}
+    for s in solvers:
+        code, text = run(VERSION[s], 10)
+        out[s] = text.strip().splitlines()[0] if code == 0 and text.strip() else None
+    return out
 
 
-def main():
+def trivially_true(goal):
+    return isinstance(goal, bool) or z3.is_true(z3.simplify(goal))
+
+
+def write(directory, stem, title, assertions):
+    path = os.path.join(directory, stem + ".smt2")
+    with open(path, "w") as f:
+        f.write(smtlib(title, assertions))
+    return path
+
+
+def slug(text):
+    return re.sub(r"[^a-z0-9]+", "-", text.lower())[:60]
+
+
+def prove_all(obligations, directory, limit, solvers, pool):
+    """A report line and a verdict per obligation, in order. Each goal must be
+    unsat for every solver, and its hypotheses alone sat for every solver."""
+    hyp_runs, by_text = {}, {}
+    for i, (name, hyps, instances, _) in enumerate(obligations):
+        # Along a path many obligations share their hypotheses: check each
+        # set once.
+        text = smtlib("hypotheses", hyps + instances)
+        if text not in by_text:
+            path = write(directory, f"{i + 1:03d}-{slug(name)}.hyp", f"hypotheses of: {name}",
+                         hyps + instances)
+            by_text[text] = {s: pool.submit(check, s, path, limit) for s in solvers}
+        hyp_runs[i] = by_text[text]
+    goal_runs = {}
+    for i, (name, hyps, instances, goal) in enumerate(obligations):
+        if trivially_true(goal) or not isinstance(goal, z3.BoolRef):
+            continue
+        path = write(directory, f"{i + 1:03d}-{slug(name)}.goal", name,
+                     hyps + instances + [("goal, negated", Not(goal))])
+        goal_runs[i] = {s: pool.submit(check, s, path, limit) for s in solvers}
+    for i, (name, _, _, goal) in enumerate(obligations):
+        if i not in goal_runs:
+            yield f"FAILED  the goal is true before any solver sees it  {name}", False
+            continue
+        answers = {s: f.result() for s, f in goal_runs[i].items()}
+        hyps = {s: f.result()[0] for s, f in hyp_runs[i].items()}
+        proved = all(a == "unsat" for a, _ in answers.values())
+        live = all(a == "sat" for a in hyps.values())
+        shown = "  ".join(f"{s} {a} {sec:5.2f}s" for s, (a, sec) in answers.items())
+        verdict = "proved" if proved and live else "FAILED"
+        yield f"{verdict}  {shown}  hypotheses {'/'.join(hyps.values())}  {name}", proved and live
+
+
+def obligations_of(source):
+    fn = read_exgcd(source)
+    ex = Executor(fn, source)
+    ex.run()
+    obligations = ex.obligations + contract_obligations()
+    return with_lemmas(obligations, lemmas_for(obligations)), ex.checks
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("source", nargs="?", default=os.path.join(HERE, "main.cpp"),
+                        help="the C++ file that defines exgcd (default: main.cpp beside this script)")
     parser.add_argument("--keep", metavar="DIR", help="write the SMT-LIB files here and keep them")
     parser.add_argument("--timeout", type=int, default=30, metavar="SECONDS",
                         help="time limit for each solver run (default 30)")
-    opts = parser.parse_args()
-    with tempfile.TemporaryDirectory() as scratch:
+    parser.add_argument("--solvers", default=",".join(SOLVERS), metavar="LIST",
+                        help="comma-separated solvers that must all agree (default: z3,cvc5)")
+    opts = parser.parse_args(argv)
+    solvers = [s for s in opts.solvers.split(",") if s]
+    unknown = [s for s in solvers if s not in SOLVERS]
+    if not solvers or unknown:
+        print(f"FAILED  no solver, or unknown ones: {unknown}", file=sys.stderr)
+        return 1
+    found = versions(solvers)
+    for s, v in found.items():
+        print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
+    try:
+        RANGES.update(integer_ranges())
+        obligations, checks = obligations_of(os.path.abspath(opts.source))
+    except ProofError as e:
+        print(f"FAILED  {e}", file=sys.stderr)
+        return 1
+    if not obligations:
+        print("FAILED  no obligations", file=sys.stderr)
+        return 1
+    for c in checks:
+        print(f"checked  {c}")
+    failed = [s for s, v in found.items() if v is None]
+    workers = len(os.sched_getaffinity(0)) or 1
+    with tempfile.TemporaryDirectory() as scratch, \
+            concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         directory = opts.keep or scratch
         os.makedirs(directory, exist_ok=True)
-        failed = [name for i, (name, hyps, goal) in enumerate(obligations, 1)
-                  if not prove(i, name, hyps, goal, directory, opts.timeout)]
+        for (name, *_), (line, ok) in zip(obligations, prove_all(
+                obligations, directory, opts.timeout, solvers, pool)):
+            print(line, flush=True)
+            if not ok:
+                failed.append(name)
     for name in failed:
         print(f"not proved: {name}", file=sys.stderr)
     print(f"{len(obligations) - len(failed)} of {len(obligations)} obligations proved")
