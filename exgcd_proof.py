@@ -231,17 +231,25 @@ G, L, R, N, K1, K2, K, U, W = (Int(n) for n in ("G", "L", "R", "N", "K1", "K2", 
 RESERVED = {"dvd", "G", "L", "R", "N", "K1", "K2", "K", "U", "W"}
 
 
+_subterms = {}
+
+
 def subterms(formulas):
-    seen, out, todo = set(), [], list(formulas)
-    while todo:
-        t = todo.pop()
-        if t.get_id() in seen:
-            continue
-        seen.add(t.get_id())
-        out.append(t)
-        if z3.is_app(t):
-            todo.extend(t.children())
-    return out
+    """Every distinct subterm of the formulas. Obligations on one path share
+    most of their hypotheses, so each formula is walked once."""
+    out = {}
+    for f in formulas:
+        if f.get_id() not in _subterms:
+            seen, todo = {}, [f]
+            while todo:
+                t = todo.pop()
+                if t.get_id() not in seen:
+                    seen[t.get_id()] = t
+                    if z3.is_app(t):
+                        todo.extend(t.children())
+            _subterms[f.get_id()] = (f, seen)
+        out.update(_subterms[f.get_id()][1])
+    return list(out.values())
 
 
 class Terms:
@@ -385,6 +393,13 @@ class Local:
         self.decl = decl
 
 
+class PointerParam:
+    """A pointer parameter, as an lvalue: it can be read, not written."""
+
+    def __init__(self, param):
+        self.param = param
+
+
 class Cell:
     """The cell a pointer parameter points to, as an lvalue."""
 
@@ -482,7 +497,7 @@ class Executor:
 
     def rvalue(self, node, state):
         v = self.expr(node, state)
-        if isinstance(v, (Local, Cell)):
+        if isinstance(v, (Local, Cell, PointerParam)):
             self.fail(node, "an lvalue where a value is needed")
         return v
 
@@ -508,7 +523,7 @@ class Executor:
     def decl_ref(self, node, state):
         ref = node["referencedDecl"]
         if ref["id"] in self.pointer_ids:
-            return ("pointer", self.pointer_ids[ref["id"]])
+            return PointerParam(self.pointer_ids[ref["id"]])
         if ref["id"] not in self.decls:
             self.fail(node, f"reference to {ref.get('kind')} {ref.get('name')!r}")
         return Local(ref["id"])
@@ -518,8 +533,8 @@ class Executor:
         (operand,) = node["inner"]
         if kind == "LValueToRValue":
             lv = self.expr(operand, state)
-            if isinstance(lv, tuple):
-                return Pointer(lv[1])
+            if isinstance(lv, PointerParam):
+                return Pointer(lv.param)
             return self.read(lv, node, state)
         if kind == "FunctionToPointerDecay":
             self.fail(node, "a function used other than as exgcd's callee")
@@ -831,32 +846,35 @@ VERSION = {"z3": ["z3", "--version"], "cvc5": ["cvc5", "--version"]}
 
 
 def run(cmd, limit):
-    """(returncode, stdout) of cmd, or the reason it gave none. The solver
-    runs in its own process group, so that a timeout ends whatever it
-    started too."""
+    """(returncode, stdout, stderr) of cmd, or (None, the reason it gave none,
+    ""). The solver runs in its own process group, so that a timeout ends
+    whatever it started too."""
     try:
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
     except OSError as e:
-        return None, "missing" if isinstance(e, FileNotFoundError) else f"cannot start: {e}"
+        return None, "missing" if isinstance(e, FileNotFoundError) else f"cannot start: {e}", ""
     try:
-        out, _ = p.communicate(timeout=limit)
+        out, err = p.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         os.killpg(p.pid, signal.SIGKILL)
         p.communicate()
-        return None, "timeout"
-    return p.returncode, out
+        return None, "timeout", ""
+    return p.returncode, out, err
 
 
 def check(solver, path, limit):
     """The solver's answer for one file and the seconds it took. Anything but
     a clean sat, unsat or unknown comes back as what went wrong instead."""
     start = time.monotonic()
-    code, out = run(SOLVERS[solver](path, limit), limit + 5)
+    code, out, err = run(SOLVERS[solver](path, limit), limit + 2)
     took = time.monotonic() - start
     if code is None:
         return out, took
     answer = out.strip()
+    # cvc5 1.0 aborts when its own time limit runs out.
+    if "interrupted by timeout" in err or answer == "timeout":
+        return "timeout", took
     if code < 0:
         return f"killed by signal {-code}", took
     if code != 0:
@@ -870,7 +888,7 @@ def versions(solvers):
     """Each solver's version line, or None for one that cannot say."""
     out = {}
     for s in solvers:
-        code, text = run(VERSION[s], 10)
+        code, text, _ = run(VERSION[s], 10)
         out[s] = text.strip().splitlines()[0] if code == 0 and text.strip() else None
     return out
 
@@ -938,6 +956,8 @@ def main(argv=None):
     parser.add_argument("--keep", metavar="DIR", help="write the SMT-LIB files here and keep them")
     parser.add_argument("--timeout", type=int, default=30, metavar="SECONDS",
                         help="time limit for each solver run (default 30)")
+    parser.add_argument("--only", metavar="TEXT",
+                        help="prove only the obligations whose names contain TEXT")
     parser.add_argument("--solvers", default=",".join(SOLVERS), metavar="LIST",
                         help="comma-separated solvers that must all agree (default: z3,cvc5)")
     opts = parser.parse_args(argv)
@@ -955,6 +975,8 @@ def main(argv=None):
     except ProofError as e:
         print(f"FAILED  {e}", file=sys.stderr)
         return 1
+    if opts.only is not None:
+        obligations = [o for o in obligations if opts.only in o[0]]
     if not obligations:
         print("FAILED  no obligations", file=sys.stderr)
         return 1

@@ -3,12 +3,15 @@
 #include <cstdio>
 #include <iostream>
 
-// Returns g and leaves x, y with a * *x + b * *y == g, for any two ints.
-// g is the last nonzero term of a, b, a % b, ... (truncating %), so |g| is
-// gcd(|a|, |b|) but its sign is not forced: exgcd(a, 0) returns a itself.
-// What the cells hold on entry does not matter; both are always written.
-// The cells come back small: 2|*x| <= max(2, |b|) and 2|*y| <= max(2, |a|),
-// and (0, 1) when |b| is 1. exgcd_proof.py proves all this for every pair.
+static_assert(sizeof(int) == 4 && sizeof(long long) == 8, "exgcd is proved for 32 and 64 bits");
+
+// For any two ints a and b, with x and y pointing to two distinct cells: returns
+// g and leaves the cells with a * *x + b * *y == g. What they hold on entry does
+// not matter; both are always written. g divides a and b and |g| is
+// gcd(|a|, |b|), but its sign is not forced: exgcd(a, 0) returns a itself, with
+// cells (1, 0). The cells come back small: 2|*x| <= max(2, |b|) and
+// 2|*y| <= max(2, |a|), and (0, 1) when |b| is 1. Calls nest at most 65 deep.
+// exgcd_proof.py proves all this from the code below, for every pair.
 int exgcd(int a, int b, int *x, int *y) {
     if (b == 0) {
         *x = 1;
