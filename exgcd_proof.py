@@ -352,16 +352,18 @@ def lemmas_for(obligations):
     return DVD_LEMMAS + [order_lemma(c) for c in sorted(cs)]
 
 
-def with_lemmas(obligations, lemmas):
-    """Each obligation as (name, hypotheses, instances, goal), the instances
-    being those of the lemmas for its own terms; then the lemmas' own."""
+def with_lemmas(obligations, lemmas, chosen):
+    """Each obligation whose name is chosen as (name, hypotheses, instances,
+    goal), the instances being those of the lemmas for its own terms; then
+    the lemmas' own, if chosen."""
     out = []
     for name, hyps, goal in obligations:
-        terms = Terms([f for _, f in hyps] + [goal])
-        instances = [(f"lemma {lname}", f) for lname, _, _, inst in lemmas for f in inst(terms)]
-        out.append((name, hyps, instances, goal))
+        if chosen(name):
+            terms = Terms([f for _, f in hyps] + [goal])
+            instances = [(f"lemma {lname}", f) for lname, _, _, inst in lemmas for f in inst(terms)]
+            out.append((name, hyps, instances, goal))
     return out + [(f"lemma {name}", [(f"lemma {name}: hypothesis", h) for h in hyps], [], goal)
-                  for name, hyps, goal, _ in lemmas]
+                  for name, hyps, goal, _ in lemmas if chosen(f"lemma {name}")]
 
 
 # ---- Symbolic execution of the AST -----------------------------------------
@@ -941,12 +943,16 @@ def prove_all(obligations, directory, limit, solvers, pool):
         yield f"{verdict}  {shown}  hypotheses {'/'.join(hyps.values())}  {name}", proved and live
 
 
-def obligations_of(source):
+def obligations_of(source, only=None):
+    """Every obligation for exgcd in source, or those whose names contain
+    only, each with its lemma instances; and what was checked on the way."""
     fn = read_exgcd(source)
     ex = Executor(fn, source)
     ex.run()
     obligations = ex.obligations + contract_obligations()
-    return with_lemmas(obligations, lemmas_for(obligations)), ex.checks
+    chosen = with_lemmas(obligations, lemmas_for(obligations),
+                         lambda name: only is None or only in name)
+    return chosen, ex.checks
 
 
 def main(argv=None):
@@ -971,12 +977,10 @@ def main(argv=None):
         print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
     try:
         RANGES.update(integer_ranges())
-        obligations, checks = obligations_of(os.path.abspath(opts.source))
+        obligations, checks = obligations_of(os.path.abspath(opts.source), opts.only)
     except ProofError as e:
         print(f"FAILED  {e}", file=sys.stderr)
         return 1
-    if opts.only is not None:
-        obligations = [o for o in obligations if opts.only in o[0]]
     if not obligations:
         print("FAILED  no obligations", file=sys.stderr)
         return 1

@@ -1,0 +1,236 @@
+#!/usr/bin/python3
+"""Runs exgcd_proof.py on main.cpp, on broken and on equivalent copies of its
+exgcd, and with stand-in solvers that misbehave, and checks each verdict.
+
+Usage: /usr/bin/python3 exgcd_proof_test.py
+"""
+
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROOF = os.path.join(HERE, "exgcd_proof.py")
+with open(os.path.join(HERE, "main.cpp")) as f:
+    SOURCE = f.read()
+
+# (name, what main.cpp has, what the copy has instead, the obligations to
+# prove or None for all, text of the failure that must be reported, where
+# {line} is the line changed). A copy whose failing obligation is known is
+# proved with --only set to it: that is enough to fail the whole proof, and
+# keeps the run short.
+BEZOUT = "postcondition, Bezout"
+NARROWED = "conversion long long to int keeps the value"
+MUTANTS = [
+    # Results change; the tests of the binary would see these.
+    ("t + q * *y", "t - q * *y", "t + q * *y", BEZOUT, BEZOUT),
+    ("*x keeps the deeper *x", "*x = *y;", "*x = *x;", BEZOUT, BEZOUT),
+    ("cells swapped in the call", "x, y);", "y, x);", BEZOUT, BEZOUT),
+    ("base case leaves (0, 0)", "*x = 1;", "*x = 0;", "postcondition, b == 0",
+     "postcondition, b == 0 leaves cells (1, 0) and returns a, at line"),
+    ("base case returns b", "return a;", "return b;", "postcondition, g divides",
+     "postcondition, g divides a and b, at line {line}"),
+    ("result off by one", "return r;", "return r - 1;", BEZOUT, BEZOUT),
+    ("deeper call on (a, b)", "exgcd(b, static_cast<int>(a - q * b), x, y)",
+     "exgcd(a, b, x, y)", "termination", "termination: the measure drops at line {line}"),
+    # Every result the same where defined, but a value leaves its type.
+    ("int quotient", "long long q", "int q", NARROWED, f"{NARROWED} at line {{line}}"),
+    ("quotient narrowed in the cell update", "t - q * *y", "t - static_cast<int>(q) * *y",
+     NARROWED, f"{NARROWED} at line {{line}}: `q`"),
+    ("quotient narrowed in the remainder", "a - q * b", "a - static_cast<int>(q) * b",
+     NARROWED, f"{NARROWED} at line {{line}}: `q`"),
+    ("division in int", "static_cast<long long>(a) / b", "a / b", "quotient",
+     "quotient of / fits int at line {line}"),
+    ("remainder by %", "static_cast<int>(a - q * b)", "a % b", "quotient",
+     "quotient of % fits int at line {line}"),
+    # Outside the subset, or unsafe before any arithmetic.
+    ("cell read before written", "*x = 1;", "*x = *y;", None,
+     "line {line}: *y is read before it is written"),
+    ("compound assignment", "*x = *y;", "*x += *y - *x;", None,
+     "line {line}: CompoundAssignOperator is outside the proved subset"),
+    ("a pointer other than x or y", "x, y);", "x, x + 0);", None,
+     "line {line}: + on operands outside the proved subset"),
+    ("constant arithmetic", "*x = 1;", "*x = 1 + 0;", "+ fits int",
+     "the goal is true before any solver sees it"),
+]
+
+
+def mutate(text, old, new):
+    """text with the first old outside a comment replaced by new, and the
+    number of the line changed."""
+    lines = text.split("\n")
+    for i, line in enumerate(lines):
+        if old in line and not line.lstrip().startswith("//"):
+            lines[i] = line.replace(old, new, 1)
+            return "\n".join(lines), i + 1
+    raise AssertionError(f"{old!r} is not in main.cpp's code")
+
+
+# Each copy holds several rewrites that keep exgcd's meaning, and must pass.
+# (pattern, replacement) as for re.sub, applied to every line but comments.
+EQUIVALENTS = [
+    ("commuted products, divisor widened instead", [
+        (r"q \* \*y", "*y * q"), (r"q \* b", "b * q"),
+        (r"static_cast<long long>\(a\) / b", "a / static_cast<long long>(b)")]),
+    ("locals renamed, C-style cast, other formatting", [
+        (r"\bt\b", "kept"), (r"\bq\b", "quot"), (r"\(b == 0\) \{", "(0 == b)\n{"),
+        (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
+]
+
+
+def rewrite(text, pattern, replacement):
+    lines = text.split("\n")
+    out = [line if line.lstrip().startswith("//") else re.sub(pattern, replacement, line)
+           for line in lines]
+    assert out != lines, f"{pattern!r} matches no code in main.cpp"
+    return "\n".join(out)
+
+
+# A cheap obligation that does not depend on exgcd's body.
+ONE = "contract: every pair of ints with two distinct cells meets the precondition, a is an int"
+
+# Stand-in solvers: (case, solver replaced, shell body run for an .smt2 file,
+# extra options, text that must show in the failure).
+FAKES = [
+    ("answers sat", "z3", "echo sat", [], "z3 sat"),
+    ("answers unknown", "cvc5", "echo unknown", [], "cvc5 unknown"),
+    ("answers nothing", "z3", "exit 0", [], "z3 no answer"),
+    ("answers garbage", "cvc5", "echo '(error \"x\")'", [], "cvc5 answer"),
+    ("exits 1", "cvc5", "echo unsat; exit 1", [], "cvc5 exit status 1"),
+    ("hangs past the time limit", "z3", "/bin/sleep 60", ["--timeout", "1"], "z3 timeout"),
+    ("dies by a signal", "cvc5", "kill -SEGV $$", [], "cvc5 killed by signal 11"),
+    ("answers unsat to everything, hypotheses too", "z3", "echo unsat", [], "hypotheses unsat/sat"),
+]
+
+
+def run_proof(args, path=None, cwd=None):
+    env = dict(os.environ)
+    if path is not None:
+        env["PATH"] = path
+    p = subprocess.run(["/usr/bin/python3", PROOF, *args], capture_output=True, text=True,
+                       env=env, cwd=cwd, timeout=300)
+    return p.returncode, p.stdout + p.stderr
+
+
+def failed_lines(out):
+    return [line for line in out.splitlines() if "FAILED" in line]
+
+
+class ProofTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp()
+        jobs = {("main",): ([],)}
+        cls.changed = {}
+        for name, old, new, only, _ in MUTANTS:
+            text, cls.changed[name] = mutate(SOURCE, old, new)
+            jobs[("mutant", name)] = ([cls.write(name, text)] + (["--only", only] if only else []),)
+        for name, edits in EQUIVALENTS:
+            text = SOURCE
+            for pattern, replacement in edits:
+                text = rewrite(text, pattern, replacement)
+            jobs[("equivalent", name)] = ([cls.write(name, text)],)
+        for case, solver, body, extra, _ in FAKES:
+            jobs[("fake", case)] = (["--only", ONE, *extra], cls.path_with(case, solver, body))
+        jobs[("missing",)] = (["--only", ONE], cls.path_with("missing", "z3", None))
+        jobs[("no solver",)] = (["--solvers", ""],)
+        jobs[("no obligation",)] = (["--only", "no obligation has this name"],)
+        # Each run already keeps every processor busy while its solvers run;
+        # running as many at once as there are processors also overlaps the
+        # parts that do not.
+        with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+            futures = {key: pool.submit(run_proof, *value) for key, value in jobs.items()}
+            cls.results = {key: f.result() for key, f in futures.items()}
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    @classmethod
+    def write(cls, name, text):
+        directory = os.path.join(cls.scratch, re.sub(r"\W+", "-", name))
+        os.makedirs(directory)
+        path = os.path.join(directory, "main.cpp")
+        with open(path, "w") as f:
+            f.write(text)
+        return path
+
+    @classmethod
+    def path_with(cls, case, solver, body):
+        """A PATH that finds clang++ and the real solvers, except that solver
+        is the stand-in running body, or is missing when body is None."""
+        directory = os.path.join(cls.scratch, "bin-" + re.sub(r"\W+", "-", case))
+        os.makedirs(directory)
+        for name in ("clang++", "z3", "cvc5"):
+            if name != solver:
+                os.symlink(shutil.which(name), os.path.join(directory, name))
+        if body is not None:
+            script = os.path.join(directory, solver)
+            with open(script, "w") as f:
+                f.write(f'#!/bin/sh\nif [ "$1" = --version ]; then echo stand-in; exit 0; fi\n{body}\n')
+            os.chmod(script, 0o755)
+        return directory
+
+    def test_main_cpp_is_proved(self):
+        code, out = self.results[("main",)]
+        self.assertEqual(code, 0, out)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^z3: Z3 version \d")
+        self.assertRegex(lines[1], r"^cvc5: This is cvc5 version \d")
+        total = re.search(r"^(\d+) of (\d+) obligations proved$", out, re.M)
+        self.assertIsNotNone(total, out)
+        self.assertEqual(total[1], total[2])
+        self.assertEqual(len([l for l in lines if l.startswith("proved  z3 unsat")]), int(total[2]))
+        self.assertEqual(failed_lines(out), [])
+        self.assertRegex(out, r"(?m)^proved .* unsat .* unsat .*hypotheses sat/sat  depth: .* "
+                              r"at most 64 calls nest below the first \(65 frames")
+        for kind in ("divisor of / is nonzero", "quotient of / fits long long", "* fits long long",
+                     "- fits long long", "conversion long long to int keeps the value",
+                     "the callee's precondition", "termination: the measure drops",
+                     "postcondition, g divides a and b", "gcd: every common divisor"):
+            self.assertIn(kind, out)
+
+    def test_mutants_fail(self):
+        for name, _, _, _, failure in MUTANTS:
+            with self.subTest(name):
+                code, out = self.results[("mutant", name)]
+                self.assertEqual(code, 1, out)
+                failure = failure.format(line=self.changed[name])
+                self.assertTrue(any(failure in line for line in failed_lines(out)), out)
+
+    def test_equivalent_rewrites_pass(self):
+        for name, _ in EQUIVALENTS:
+            with self.subTest(name):
+                code, out = self.results[("equivalent", name)]
+                self.assertEqual(code, 0, out)
+                self.assertEqual(failed_lines(out), [])
+
+    def test_misbehaving_solver_fails_the_proof(self):
+        for case, _, _, _, shown in FAKES:
+            with self.subTest(case):
+                code, out = self.results[("fake", case)]
+                self.assertEqual(code, 1, out)
+                self.assertIn("stand-in", out)
+                self.assertTrue(any(shown in line and ONE in line for line in failed_lines(out)),
+                                out)
+
+    def test_missing_solver_fails_the_proof(self):
+        code, out = self.results[("missing",)]
+        self.assertEqual(code, 1, out)
+        self.assertIn("z3: MISSING", out)
+        self.assertTrue(any("z3 missing" in line for line in failed_lines(out)), out)
+
+    def test_nothing_to_prove_or_to_prove_with_fails(self):
+        for key, shown in ((("no solver",), "no solver"), (("no obligation",), "no obligations")):
+            with self.subTest(key[0]):
+                code, out = self.results[key]
+                self.assertEqual(code, 1, out)
+                self.assertIn(shown, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
