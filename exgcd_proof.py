@@ -45,12 +45,14 @@ y, as they are: any other pointer expression fails. An expression may hold at
 most one side effect (an assignment or a call), so that C++'s order of
 evaluation cannot matter.
 
-The contract (CONTRACT below) is written once. Precondition: a and b are ints
-and x and y point to two distinct cells. Postcondition, for the result g and
-the cells *x, *y as the call leaves them: all three are ints; b == 0 leaves
-(1, 0) and returns a; |b| == 1 leaves (0, 1); 2|*x| <= max(2, |b|) and
-2|*y| <= max(2, |a|); a * *x + b * *y == g; g divides a and b. Each return
-on each path must establish every clause from the path's hypotheses.
+The contract (precondition, postcondition and measure below) is written
+once. Precondition: a and b are ints and x and y point to two distinct cells.
+Postcondition, for the result g and the cells *x, *y as the call leaves them:
+all three are ints; b == 0 leaves (1, 0) and returns a; |b| == 1 leaves
+(0, 1); 2|*x| <= max(2, |b|) and 2|*y| <= max(2, |a|); a * *x + b * *y == g;
+g divides a and b. Each return on each path must establish every clause from
+the path's hypotheses, and the precondition must hold for every pair of ints
+with two distinct cells.
 
 Every hypothesis of an obligation carries its source, shown in the SMT-LIB
 file next to it: the precondition, a path condition, a code equation (a local
@@ -59,7 +61,10 @@ precondition was proved), or an instance of a lemma. Lemmas are proved on
 their own, and an obligation gets only instances of a lemma's whole
 implication, so a lemma's conclusion holds only where its hypotheses do.
 Divisibility is the predicate dvd, read as `d divides n`, which the solvers
-see as uninterpreted: all they know of it are the lemma instances.
+see as uninterpreted: all they know of it are the lemma instances. The order
+lemmas say that c|u| <= |w| gives c|k * u| <= |k * w|, for each constant c
+that scales a term; they are what bounds a product by another with a factor
+in common, which the solvers find slow to do alone.
 
 Safety obligations come from the nodes: each arithmetic result and each
 narrowing conversion fits its type, each divisor is nonzero, each quotient
@@ -79,6 +84,7 @@ list of obligations or of solvers is a failure too. Exits 0 only when every
 obligation is proved.
 
 Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--keep DIR] [--timeout SECONDS]
+                                      [--only TEXT] [--solvers z3,cvc5]
 """
 
 import argparse
@@ -201,7 +207,8 @@ def precondition(a, b, x, y):
 def postcondition(a, b, g, x, y):
     """g is the result; x and y are what the cells hold on return."""
     return {
-        "the result and both cells are ints": And(is_in("int", g), is_in("int", x), is_in("int", y)),
+        "the result and both cells are ints":
+            And(is_in("int", g), is_in("int", x), is_in("int", y)),
         "b == 0 leaves cells (1, 0) and returns a": Implies(b == 0, And(x == 1, y == 0, g == a)),
         "|b| == 1 leaves cells (0, 1)": Implies(abs_(b) == 1, And(x == 0, y == 1)),
         "2|*x| <= max(2, |b|)": 2 * abs_(x) <= max_(2, abs_(b)),
@@ -348,7 +355,8 @@ DVD_LEMMAS = [
 def lemmas_for(obligations):
     """The dvd lemmas, and an order lemma for 1 and for each constant that
     scales a term somewhere in the obligations."""
-    cs = {1} | Terms([f for _, hyps, goal in obligations for f in [goal] + [h for _, h in hyps]]).coefficients
+    formulas = [f for _, hyps, goal in obligations for f in [goal] + [h for _, h in hyps]]
+    cs = {1} | Terms(formulas).coefficients
     return DVD_LEMMAS + [order_lemma(c) for c in sorted(cs)]
 
 
@@ -659,7 +667,7 @@ class Executor:
         self.oblige(state, "termination: the measure drops", node,
                     measure(a, b) < measure(self.a, self.b))
         g = Int(self.fresh(f"result_L{self.line(node)}"))
-        x, y = Int(self.fresh(f"{px}_L{self.line(node)}")), Int(self.fresh(f"{py}_L{self.line(node)}"))
+        x, y = (Int(self.fresh(f"{p}_L{self.line(node)}")) for p in (px, py))
         for clause, fact in postcondition(a, b, g, x, y).items():
             self.assume(state, f"callee contract at {self.where(node)}: {clause}", fact)
         state.cells[px], state.cells[py] = x, y
@@ -828,8 +836,9 @@ def smtlib(title, assertions):
     consts, funcs = symbols([f for _, f in assertions])
     lines = [f"; {title}", "(set-logic ALL)"]
     lines += [f"(declare-fun {d.name()} () {d.range().sexpr()})" for _, d in sorted(consts.items())]
-    lines += [f"(declare-fun {d.name()} ({' '.join(d.domain(i).sexpr() for i in range(d.arity()))}) "
-              f"{d.range().sexpr()})" for _, d in sorted(funcs.items())]
+    for _, d in sorted(funcs.items()):
+        domain = " ".join(d.domain(i).sexpr() for i in range(d.arity()))
+        lines.append(f"(declare-fun {d.name()} ({domain}) {d.range().sexpr()})")
     for comment, f in assertions:
         lines += [f"; {comment}", f"(assert {f.sexpr()})"]
     lines.append("(check-sat)")
@@ -958,7 +967,7 @@ def obligations_of(source, only=None):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("source", nargs="?", default=os.path.join(HERE, "main.cpp"),
-                        help="the C++ file that defines exgcd (default: main.cpp beside this script)")
+                        help="the C++ file that defines exgcd (default: main.cpp beside this)")
     parser.add_argument("--keep", metavar="DIR", help="write the SMT-LIB files here and keep them")
     parser.add_argument("--timeout", type=int, default=30, metavar="SECONDS",
                         help="time limit for each solver run (default 30)")
@@ -997,6 +1006,7 @@ def main(argv=None):
             print(line, flush=True)
             if not ok:
                 failed.append(name)
+    sys.stdout.flush()
     for name in failed:
         print(f"not proved: {name}", file=sys.stderr)
     print(f"{len(obligations) - len(failed)} of {len(obligations)} obligations proved")

@@ -171,7 +171,8 @@ class ProofTest(unittest.TestCase):
         if body is not None:
             script = os.path.join(directory, solver)
             with open(script, "w") as f:
-                f.write(f'#!/bin/sh\nif [ "$1" = --version ]; then echo stand-in; exit 0; fi\n{body}\n')
+                f.write("#!/bin/sh\n"
+                        f'if [ "$1" = --version ]; then echo stand-in; exit 0; fi\n{body}\n')
             os.chmod(script, 0o755)
         return directory
 
