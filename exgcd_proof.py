@@ -42,8 +42,9 @@ line):
 Integer types are int and long long, with the widths the compiler reports
 (checked to be 32 and 64 bits). Pointers are only ever the parameters x and
 y, as they are: any other pointer expression fails. An expression may hold at
-most one side effect (an assignment or a call), so that C++'s order of
-evaluation cannot matter.
+most one side effect (an assignment or a call), and one with a call reads no
+cell outside the call's arguments, so that C++'s order of evaluation cannot
+matter.
 
 The contract (precondition, postcondition and measure below) is written
 once. Precondition: a and b are ints and x and y point to two distinct cells.
@@ -110,7 +111,6 @@ class ProofError(Exception):
     """The code, or the compiler's view of it, is outside what is proved."""
 
 
-# ---- The compiler's view ---------------------------------------------------
 
 
 def integer_ranges():
@@ -171,7 +171,6 @@ def read_exgcd(source):
     return fn
 
 
-# ---- The contract ----------------------------------------------------------
 
 SIGNATURE = "int (int, int, int *, int *)"
 dvd = Function("dvd", IntSort(), IntSort(), BoolSort())  # dvd(d, n): d divides n
@@ -227,8 +226,6 @@ def measure(a, b):
 DEPTH_BOUND = 64  # nested calls below the first; frames are one more
 
 
-# ---- Lemmas ----------------------------------------------------------------
-#
 # Each lemma is proved on its own, over its own variables, and enters an
 # obligation only as instances of its whole implication, one for each fitting
 # set of the obligation's terms. The dvd lemmas are proved with the witness
@@ -374,7 +371,6 @@ def with_lemmas(obligations, lemmas, chosen):
                   for name, hyps, goal, _ in lemmas if chosen(f"lemma {name}")]
 
 
-# ---- Symbolic execution of the AST -----------------------------------------
 
 
 class Int_:
@@ -449,7 +445,6 @@ class Executor:
         self.decls = {p["id"]: p for p in params}
         self.pointer_ids = {p["id"]: p["name"] for p in params[2:]}
 
-    # -- helpers
 
     def fresh(self, name):
         base = re.sub(r"\W", "_", name)
@@ -503,7 +498,6 @@ class Executor:
         self.assume(state, f"code: {self.where(node)}", v == term)
         return v
 
-    # -- expressions
 
     def rvalue(self, node, state):
         v = self.expr(node, state)
@@ -522,9 +516,28 @@ class Executor:
             node["kind"] == "BinaryOperator" and node["opcode"] == "=") else 0
         return n + sum(self.side_effects(c) for c in node.get("inner", []) if isinstance(c, dict))
 
+    def cell_reads_beside_call(self, node):
+        """Reads of a cell in node outside a call's arguments, which the call
+        is not sequenced with: they may see the cell before or after it."""
+        if node["kind"] == "CallExpr":
+            return []
+        inner = [c for c in node.get("inner", []) if isinstance(c, dict)]
+        if node["kind"] == "ImplicitCastExpr" and node.get("castKind") == "LValueToRValue":
+            operand = inner[0]
+            while operand["kind"] == "ParenExpr":
+                operand = operand["inner"][0]
+            if operand["kind"] == "UnaryOperator" and operand["opcode"] == "*":
+                return [node]
+        return [r for c in inner for r in self.cell_reads_beside_call(c)]
+
     def full_expr(self, node, state):
         if self.side_effects(node) > 1:
             self.fail(node, "more than one side effect in one expression")
+        if any(n["kind"] == "CallExpr" for n in walk(node)):
+            reads = self.cell_reads_beside_call(node)
+            if reads:
+                self.fail(reads[0], "a cell read in the same expression as a call, "
+                          "unsequenced with it")
         return self.expr(node, state)
 
     def integer_literal(self, node, state):
@@ -673,7 +686,6 @@ class Executor:
         state.cells[px], state.cells[py] = x, y
         return Int_(g, "int")
 
-    # -- statements
 
     def run(self):
         body = [n for n in self.fn["inner"] if n["kind"] == "CompoundStmt"][0]
@@ -767,6 +779,13 @@ class Executor:
         return [state]
 
 
+def walk(node):
+    yield node
+    for c in node.get("inner", []):
+        if isinstance(c, dict):
+            yield from walk(c)
+
+
 def cpp_quotient(n, d):
     """C++ n / d for d != 0: the quotient with its fractional part discarded.
     SMT-LIB div rounds down, which agrees on non-negative operands."""
@@ -795,7 +814,6 @@ STATEMENTS = {
 }
 
 
-# ---- Obligations beyond the body -------------------------------------------
 
 
 def contract_obligations():
@@ -820,7 +838,6 @@ def contract_obligations():
     return obligations
 
 
-# ---- Running the solvers ---------------------------------------------------
 
 
 def symbols(formulas):

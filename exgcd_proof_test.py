@@ -54,6 +54,8 @@ MUTANTS = [
      "line {line}: CompoundAssignOperator is outside the proved subset"),
     ("a pointer other than x or y", "x, y);", "x, x + 0);", None,
      "line {line}: + on operands outside the proved subset"),
+    ("a cell read beside the call", "x, y);", "x, y) + 0 * *x;", None,
+     "line {line}: a cell read in the same expression as a call"),
     ("constant arithmetic", "*x = 1;", "*x = 1 + 0;", "+ fits int",
      "the goal is true before any solver sees it"),
 ]
