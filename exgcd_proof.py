@@ -42,9 +42,15 @@ line):
 Integer types are int and long long, with the widths the compiler reports
 (checked to be 32 and 64 bits). Pointers are only ever the parameters x and
 y, as they are: any other pointer expression fails. An expression may hold at
-most one side effect (an assignment or a call), and one with a call reads no
-cell outside the call's arguments, so that C++'s order of evaluation cannot
-matter.
+most one side effect: an assignment, only as a whole statement, or a call,
+with no cell read outside its arguments; so C++'s order of evaluation cannot
+matter. The call must be to this exgcd itself (a declaration of it), not to
+another function of the name. An obligation of literals alone, such as the
+negation in -1, is decided here rather than by the solvers.
+
+What clang reads is what g++ compiles only if nothing in the file depends on
+how it is built: the file may hold no directive but #include <...>, and exgcd
+no macro.
 
 The contract (precondition, postcondition and measure below) is written
 once. Precondition: a and b are ints and x and y point to two distinct cells.
@@ -105,6 +111,7 @@ from z3 import And, BoolSort, Function, If, Implies, Int, IntSort, Not
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLANG = "clang++"
 CLANG_FLAGS = ["-std=c++17"]
+CLANG_TIMEOUT = 120
 
 
 class ProofError(Exception):
@@ -117,7 +124,7 @@ def integer_ranges():
     """int and long long as the compiler sees them. The contract and the depth
     bound are stated for 32 and 64 bits, so other widths fail."""
     out = subprocess.run([CLANG, *CLANG_FLAGS, "-dM", "-E", "-x", "c++", "/dev/null"],
-                         capture_output=True, text=True, check=True).stdout
+                         capture_output=True, text=True, check=True, timeout=CLANG_TIMEOUT).stdout
     widths = dict(re.findall(r"#define __(INT|LLONG)_WIDTH__ (\d+)", out))
     if widths != {"INT": "32", "LLONG": "64"}:
         raise ProofError(f"int and long long must be 32 and 64 bits wide, compiler says {widths}")
@@ -150,7 +157,11 @@ def read_exgcd(source):
     """exgcd's FunctionDecl with its body, from clang's AST dump of source."""
     cmd = [CLANG, *CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-ast-dump=json",
            "-Xclang", "-ast-dump-filter=exgcd", os.path.basename(source)]
-    p = subprocess.run(cmd, capture_output=True, text=True, cwd=os.path.dirname(source) or ".")
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, cwd=os.path.dirname(source) or ".",
+                           timeout=CLANG_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise ProofError(f"clang++ did not read {source} within {CLANG_TIMEOUT} s") from None
     if p.returncode != 0:
         raise ProofError(f"clang++ cannot parse {source}:\n{p.stderr}")
     decoder, text, i, decls, last = json.JSONDecoder(), p.stdout, 0, [], [0]
@@ -168,7 +179,36 @@ def read_exgcd(source):
     fn = found[0]
     if fn["type"]["qualType"] != SIGNATURE:
         raise ProofError(f"exgcd is {fn['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
-    return fn
+    with open(source) as f:
+        plain_text(f.read(), fn)
+    # The declarations of this very function: only a call to one of them is
+    # the recursion, whose contract may be assumed. Another exgcd (a template,
+    # or one in a namespace) is a different function with a body unread.
+    by_id = {d["id"]: d for d in decls}
+    same, grew = {fn["id"]}, True
+    while grew:
+        more = {d["id"] for d in by_id.values() if d.get("previousDecl") in same}
+        more |= {by_id[i]["previousDecl"] for i in same if by_id.get(i, {}).get("previousDecl")}
+        grew = not more <= same
+        same |= more
+    return fn, same
+
+
+def plain_text(text, fn):
+    """clang's view of the file is what g++ compiles only if no macro or
+    conditional can tell the two apart (or NDEBUG, -m32 and the like): so
+    the file may have no directive but #include <...>, and exgcd no macro."""
+    for number, line in enumerate(text.split("\n"), 1):
+        if line.lstrip().startswith("#") and not re.match(r"\s*#\s*include\s*<[^>]*>\s*$", line):
+            raise ProofError(f"line {number}: `{line.strip()}`: a directive other than "
+                             "#include <...> is outside the proved subset")
+    for node in walk(fn):
+        for key in ("loc", "range"):
+            places = [node.get(key, {})]
+            places += [places[0].get(k, {}) for k in ("begin", "end")]
+            if any("expansionLoc" in where or "spellingLoc" in where for where in places):
+                raise ProofError(f"line {node.get('line', places[0].get('line', '?'))}: a macro "
+                                 "expansion inside exgcd is outside the proved subset")
 
 
 
@@ -360,15 +400,17 @@ def lemmas_for(obligations):
 def with_lemmas(obligations, lemmas, chosen):
     """Each obligation whose name is chosen as (name, hypotheses, instances,
     goal), the instances being those of the lemmas for its own terms; then
-    the lemmas' own, if chosen."""
+    the lemmas' own, if chosen or used by a chosen obligation."""
     out = []
     for name, hyps, goal in obligations:
         if chosen(name):
             terms = Terms([f for _, f in hyps] + [goal])
             instances = [(f"lemma {lname}", f) for lname, _, _, inst in lemmas for f in inst(terms)]
             out.append((name, hyps, instances, goal))
+    used = {source for _, _, instances, _ in out for source, _ in instances}
     return out + [(f"lemma {name}", [(f"lemma {name}: hypothesis", h) for h in hyps], [], goal)
-                  for name, hyps, goal, _ in lemmas if chosen(f"lemma {name}")]
+                  for name, hyps, goal, _ in lemmas
+                  if chosen(f"lemma {name}") or f"lemma {name}" in used]
 
 
 
@@ -431,8 +473,8 @@ class State:
 
 
 class Executor:
-    def __init__(self, fn, source):
-        self.fn = fn
+    def __init__(self, fn, same, source):
+        self.fn, self.same = fn, same
         with open(source, "rb") as f:
             self.text = f.read()
         self.names = set()
@@ -484,6 +526,13 @@ class Executor:
         return ty
 
     def oblige(self, state, what, node, goal):
+        consts, funcs = symbols([goal])
+        if not consts and not funcs:
+            # Of literals alone, such as the negation in -1: decided here.
+            if not z3.is_true(z3.simplify(goal)):
+                self.fail(node, f"{what} does not hold")
+            self.checks.append(f"{what} at {self.where(node)}, of constants")
+            return
         path = " and ".join(state.path) or "entry"
         self.obligations.append((f"{what} at {self.where(node)} [path: {path}]",
                                  list(state.hypotheses), goal))
@@ -533,6 +582,11 @@ class Executor:
     def full_expr(self, node, state):
         if self.side_effects(node) > 1:
             self.fail(node, "more than one side effect in one expression")
+        if node["kind"] != "BinaryOperator" or node["opcode"] != "=":
+            for n in walk(node):
+                if n["kind"] == "BinaryOperator" and n["opcode"] == "=":
+                    self.fail(n, "an assignment inside a larger expression, which may be "
+                              "unsequenced with its other reads")
         if any(n["kind"] == "CallExpr" for n in walk(node)):
             reads = self.cell_reads_beside_call(node)
             if reads:
@@ -667,9 +721,8 @@ class Executor:
                 None, "FunctionToPointerDecay"):
             (ref,) = ref["inner"]
         target = ref.get("referencedDecl", {}) if ref["kind"] == "DeclRefExpr" else {}
-        if target.get("kind") != "FunctionDecl" or target.get("name") != "exgcd" or \
-                target.get("type", {}).get("qualType") != SIGNATURE:
-            self.fail(node, "a call to anything but exgcd")
+        if target.get("id") not in self.same:
+            self.fail(node, "a call to anything but this exgcd itself")
         vals = [self.rvalue(a, state) for a in args]
         if not (isinstance(vals[0], Int_) and isinstance(vals[1], Int_)
                 and isinstance(vals[2], Pointer) and isinstance(vals[3], Pointer)):
@@ -972,8 +1025,8 @@ def prove_all(obligations, directory, limit, solvers, pool):
 def obligations_of(source, only=None):
     """Every obligation for exgcd in source, or those whose names contain
     only, each with its lemma instances; and what was checked on the way."""
-    fn = read_exgcd(source)
-    ex = Executor(fn, source)
+    fn, same = read_exgcd(source)
+    ex = Executor(fn, same, source)
     ex.run()
     obligations = ex.obligations + contract_obligations()
     chosen = with_lemmas(obligations, lemmas_for(obligations),

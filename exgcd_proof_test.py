@@ -20,7 +20,8 @@ with open(os.path.join(HERE, "main.cpp")) as f:
 
 # (name, what main.cpp has, what the copy has instead, the obligations to
 # prove or None for all, text of the failure that must be reported, where
-# {line} is the line changed). A copy whose failing obligation is known is
+# {line} is the line changed). A tuple of texts makes several changes, in
+# order; {line} is then the last one's. A copy whose failing obligation is known is
 # proved with --only set to it: that is enough to fail the whole proof, and
 # keeps the run short.
 BEZOUT = "postcondition, Bezout"
@@ -56,7 +57,28 @@ MUTANTS = [
      "line {line}: + on operands outside the proved subset"),
     ("a cell read beside the call", "x, y);", "x, y) + 0 * *x;", None,
      "line {line}: a cell read in the same expression as a call"),
-    ("constant arithmetic", "*x = 1;", "*x = 1 + 0;", "+ fits int",
+    ("an assignment inside an expression", "int t = *x;",
+     "int t = *x - (*x = *y) + *y;", None, "an assignment inside a larger expression"),
+    # Another function of the same name: its contract is not this one's.
+    ("the call goes to a template of the same name",
+     ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
+     ("template <class T>\nint exgcd(int a, int b, int *x, int *y) {\n    *x = a;\n"
+      "    *y = b;\n    return 0;\n}\nint exgcd(int a, int b, int *x, int *y) {", "exgcd<int>(b,"),
+     None, "line {line}: a call to anything but this exgcd itself"),
+    ("the call goes to another namespace's exgcd",
+     ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
+     ("namespace other {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
+      "int exgcd(int a, int b, int *x, int *y) {", "other::exgcd(b,"),
+     None, "line {line}: a call to anything but this exgcd itself"),
+    # What clang reads must be what g++ compiles, whatever the build defines.
+    ("a build-dependent quotient", "    long long q = static_cast<long long>(a) / b;",
+     "#ifdef NDEBUG\n    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;"
+     "\n#endif", None, "`#ifdef NDEBUG`: a directive other than #include <...>"),
+    ("a macro in exgcd", "*x = 1;", "*x = -EOF;", None,
+     "a macro expansion inside exgcd"),
+    ("-b overflows for INT_MIN", "if (b == 0)", "if (-b == 0)", "negation",
+     "negation fits int at line {line}"),
+    ("arithmetic that folds away", "*x = 1;", "*x = 1 + 0 * a;", "fits int",
      "the goal is true before any solver sees it"),
 ]
 
@@ -81,6 +103,7 @@ EQUIVALENTS = [
     ("locals renamed, C-style cast, other formatting", [
         (r"\bt\b", "kept"), (r"\bq\b", "quot"), (r"\(b == 0\) \{", "(0 == b)\n{"),
         (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
+    ("negative literals", [(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
 ]
 
 
@@ -129,7 +152,9 @@ class ProofTest(unittest.TestCase):
         jobs = {("main",): ([],)}
         cls.changed = {}
         for name, old, new, only, _ in MUTANTS:
-            text, cls.changed[name] = mutate(SOURCE, old, new)
+            text = SOURCE
+            for o, n in [(old, new)] if isinstance(old, str) else zip(old, new):
+                text, cls.changed[name] = mutate(text, o, n)
             jobs[("mutant", name)] = ([cls.write(name, text)] + (["--only", only] if only else []),)
         for name, edits in EQUIVALENTS:
             text = SOURCE
