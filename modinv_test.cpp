@@ -4,10 +4,11 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,8 +71,10 @@ constexpr __u32 audit_arch = 0;
 constexpr std::size_t fd_offset =
     offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
 
-// How long one run may take, from fork until its output is read.
-constexpr std::chrono::seconds time_limit(10);
+// How long one run may take, from fork until its output is read. A test runs
+// at most ten, so a program that hangs fails each row with its own message
+// within the 60 s that ctest gives a test.
+constexpr std::chrono::seconds time_limit(5);
 using Clock = std::chrono::steady_clock;
 
 // A system call on fd 1 that the kernel fails with errnum, whatever the file.
@@ -90,16 +94,25 @@ struct Invocation {
 
 struct Outcome {
     std::string out, err;
-    int status;                // exit status, or 128 + signal number
+    int exit_status = -1;      // as passed to exit; -1 if the program did not exit
+    int killed_by = 0;         // the signal that ended the program; 0 if none did
     std::string not_injected;  // why the fault could not be set up; nothing ran
 };
 
-// Not inherited by the program, which gets only its three standard streams.
-std::FILE *scratch_file() {
-    std::FILE *f = std::tmpfile();
-    if (f && fcntl(fileno(f), F_SETFD, FD_CLOEXEC) != 0) {
+struct CloseFile {
+    void operator()(std::FILE *f) const {
         std::fclose(f);
-        return nullptr;
+    }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// Not inherited by the program, which gets only its three standard streams.
+File scratch_file() {
+    File f(std::tmpfile());
+    if (f && fcntl(fileno(f.get()), F_SETFD, FD_CLOEXEC) != 0) {
+        const int why = errno;
+        f.reset();
+        errno = why;
     }
     return f;
 }
@@ -161,6 +174,12 @@ int ms_left(Clock::time_point deadline) {
 struct Terminal {
     int master = -1, slave = -1, held = -1;
 
+    Terminal() = default;
+    Terminal(const Terminal &) = delete;
+    Terminal(Terminal &&) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    Terminal &operator=(Terminal &&) = delete;
+
     bool open() {
         master = posix_openpt(O_RDWR | O_NOCTTY);
         std::array<char, 128> name{};
@@ -171,6 +190,19 @@ struct Terminal {
         slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         held = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
         return slave >= 0 && held >= 0;
+    }
+
+    // Types line ahead, so that it is waiting, complete, when the program
+    // starts. Echo is turned off first, as the line discipline echoes input
+    // when it takes it in: when stdout is this terminal too, the echo would
+    // reach the master among the bytes the program writes.
+    bool type_ahead(const std::string &line) const {
+        termios t{};
+        if (tcgetattr(slave, &t) != 0)
+            return false;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        return tcsetattr(slave, TCSANOW, &t) == 0 &&
+               write(master, line.data(), line.size()) == static_cast<ssize_t>(line.size());
     }
 
     // Everything the program wrote, exactly as the terminal's reader sees
@@ -212,29 +244,31 @@ struct Terminal {
     }
 };
 
-// Reaps pid, killing it if it is still running at the deadline.
-int reap(pid_t pid, Clock::time_point deadline) {
-    // Readable once the child has ended.
-    int ended = pidfd_open(pid, 0);
-    int ready = -1;
-    int why = errno;
-    if (ended >= 0) {
-        pollfd p = {ended, POLLIN, 0};
-        while ((ready = poll(&p, 1, ms_left(deadline))) < 0 && errno == EINTR) {
-        }
-        why = errno;
-        close(ended);
-    }
-    if (ready == 0)
-        ADD_FAILURE() << MODINV_PATH " did not end within " << time_limit.count() << " s";
-    else if (ready < 0)
-        ADD_FAILURE() << "cannot watch " MODINV_PATH ": " << std::strerror(why);
-    if (ready != 1)
-        kill(pid, SIGKILL);
+// Reaps pid and records in o how it ended, killing it if it is still running
+// at the deadline. Polled, because waitpid takes no timeout.
+void reap(pid_t pid, Clock::time_point deadline, Outcome &o) {
     int w = 0;
-    if (waitpid(pid, &w, 0) != pid)
+    pid_t r;
+    while ((r = waitpid(pid, &w, WNOHANG)) == 0 || (r < 0 && errno == EINTR)) {
+        if (Clock::now() >= deadline) {
+            ADD_FAILURE() << MODINV_PATH " did not end within " << time_limit.count() << " s";
+            kill(pid, SIGKILL);
+            while ((r = waitpid(pid, &w, 0)) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        timespec tick{};
+        tick.tv_nsec = 1000000;
+        nanosleep(&tick, nullptr);
+    }
+    if (r != pid) {
         ADD_FAILURE() << "cannot wait for " MODINV_PATH ": " << std::strerror(errno);
-    return w;
+        return;
+    }
+    if (WIFEXITED(w))
+        o.exit_status = WEXITSTATUS(w);
+    else if (WIFSIGNALED(w))
+        o.killed_by = WTERMSIG(w);
 }
 
 // How far the child got before it failed.
@@ -250,47 +284,61 @@ enum class Stage { streams = 1, filter, exec };
 
 // Runs the built program with its three standard streams set up as asked.
 Outcome run(const Invocation &s) {
-    Outcome o{"", "", -1, ""};
+    Outcome o;
     if (s.fault && audit_arch == 0) {
         o.not_injected = "no seccomp audit architecture is known for this target";
         return o;
     }
     const Clock::time_point deadline = Clock::now() + time_limit;
-    std::FILE *in = scratch_file();
-    std::FILE *out = scratch_file();
-    std::FILE *err = scratch_file();
-    EXPECT_TRUE(in && out && err);
+    const File in = scratch_file();
+    const File out = scratch_file();
+    const File err = scratch_file();
+    if (!in || !out || !err) {
+        ADD_FAILURE() << "cannot make a scratch file: " << std::strerror(errno);
+        return o;
+    }
+    // Taken before fork: fileno is not async-signal-safe.
+    const int in_fd = fileno(in.get());
+    const int out_fd = fileno(out.get());
+    const int err_fd = fileno(err.get());
     // Two numbers first: a program that read its input would invert 3 mod 10.
     const std::string numbers = "3 10\n";
-    std::fputs(numbers.c_str(), in);
+    std::fputs(numbers.c_str(), in.get());
     for (int i = 0; i < 4096; ++i)
-        std::fputc("\0\xff- 9\n"[i % 6], in);
-    std::fflush(in);
-    std::rewind(in);
+        std::fputc("\0\xff- 9\n"[i % 6], in.get());
+    std::fflush(in.get());
+    std::rewind(in.get());
 
+    // When both streams are terminals, they are the same one.
     Terminal tty;
-    if (s.in == In::terminal || s.out == Out::terminal) {
-        EXPECT_TRUE(tty.open()) << "cannot open a pseudo-terminal: " << std::strerror(errno);
-        // Typed ahead: a complete line is waiting when the program starts.
-        if (s.in == In::terminal) {
-            EXPECT_EQ(write(tty.master, numbers.data(), numbers.size()),
-                      static_cast<ssize_t>(numbers.size()));
-        }
+    if ((s.in == In::terminal || s.out == Out::terminal) && !tty.open()) {
+        ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
+        return o;
+    }
+    if (s.in == In::terminal && !tty.type_ahead(numbers)) {
+        ADD_FAILURE() << "cannot type at the terminal: " << std::strerror(errno);
+        return o;
     }
 
+    int report[2] = {-1, -1};
     int p[2] = {-1, -1};
-    if (s.out == Out::gone_reader || s.out == Out::gone_reader_sigpipe_ignored ||
-        s.out == Out::full_pipe) {
-        EXPECT_EQ(pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
-        if (s.out == Out::full_pipe) {
-            const std::string block(4096, 'x');
-            while (write(p[1], block.data(), block.size()) > 0) {
-            }
-            EXPECT_EQ(errno, EAGAIN);
-        } else {
-            close(p[0]);
-            p[0] = -1;
+    const bool piped = s.out == Out::gone_reader || s.out == Out::gone_reader_sigpipe_ignored ||
+                       s.out == Out::full_pipe;
+    if (pipe2(report, O_CLOEXEC) != 0 || (piped && pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)) {
+        ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+        for (int fd : report)
+            if (fd >= 0)
+                close(fd);
+        return o;
+    }
+    if (s.out == Out::full_pipe) {
+        const std::string block(4096, 'x');
+        while (write(p[1], block.data(), block.size()) > 0) {
         }
+        EXPECT_EQ(errno, EAGAIN);
+    } else if (piped) {
+        close(p[0]);
+        p[0] = -1;
     }
     sigset_t sigpipe;
     sigemptyset(&sigpipe);
@@ -308,8 +356,6 @@ Outcome run(const Invocation &s) {
     if (s.fault)
         make_filter(*s.fault, flt);
 
-    int report[2];
-    EXPECT_EQ(pipe2(report, O_CLOEXEC), 0);
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
@@ -317,11 +363,11 @@ Outcome run(const Invocation &s) {
         switch (s.in) {
         case In::devnull: ok = reopen(0, "/dev/null", O_RDONLY); break;
         case In::closed: close(0); break;
-        case In::numbers: ok = dup2(fileno(in), 0) == 0; break;
+        case In::numbers: ok = dup2(in_fd, 0) == 0; break;
         case In::terminal: ok = dup2(tty.slave, 0) == 0; break;
         }
         switch (s.out) {
-        case Out::file: ok = ok && dup2(fileno(out), 1) == 1; break;
+        case Out::file: ok = ok && dup2(out_fd, 1) == 1; break;
         case Out::devfull: ok = ok && reopen(1, "/dev/full", O_WRONLY); break;
         case Out::closed: close(1); break;
         case Out::readonly: ok = ok && reopen(1, "/dev/null", O_RDONLY); break;
@@ -337,7 +383,7 @@ Outcome run(const Invocation &s) {
         case Out::full_pipe: ok = ok && dup2(p[1], 1) == 1; break;
         case Out::terminal: ok = ok && dup2(tty.slave, 1) == 1; break;
         }
-        ok = ok && dup2(fileno(err), 2) == 2;
+        ok = ok && dup2(err_fd, 2) == 2;
         if (!ok)
             child_fails(report[1], Stage::streams);
         if (s.fault && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -358,8 +404,7 @@ Outcome run(const Invocation &s) {
         pollfd started = {report[0], POLLIN, 0};
         ssize_t n =
             poll(&started, 1, ms_left(deadline)) == 1 ? read(report[0], why, sizeof why) : -1;
-        o.status = reap(pid, deadline);
-        o.status = WIFEXITED(o.status) ? WEXITSTATUS(o.status) : 128 + WTERMSIG(o.status);
+        reap(pid, deadline, o);
         if (n == sizeof why && why[0] == static_cast<int>(Stage::filter))
             o.not_injected =
                 std::string("the kernel refused the seccomp filter: ") + std::strerror(why[1]);
@@ -376,11 +421,8 @@ Outcome run(const Invocation &s) {
     if (p[0] >= 0)
         close(p[0]);
     if (s.out != Out::terminal)
-        o.out = slurp(out);
-    o.err = slurp(err);
-    std::fclose(in);
-    std::fclose(out);
-    std::fclose(err);
+        o.out = slurp(out.get());
+    o.err = slurp(err.get());
     return o;
 }
 
@@ -397,6 +439,8 @@ TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
         {"numbers typed at a terminal", {}, std::nullopt, In::terminal, Out::file},
         // The terminal turns a newline into "\r\n"; either would show.
         {"stdout a terminal", {}, std::nullopt, In::devnull, Out::terminal},
+        // As run by hand: numbers typed at the terminal it writes to.
+        {"stdin and stdout one terminal", {}, std::nullopt, In::terminal, Out::terminal},
         {"empty environment", {}, std::vector<std::string>{}, In::devnull, Out::file},
         {"foreign locale", {}, locale, In::devnull, Out::file},
     };
@@ -405,7 +449,8 @@ TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
         Outcome o = run(s);
         EXPECT_EQ(o.out, "13");
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.exit_status, 0);
+        EXPECT_EQ(o.killed_by, 0);
     }
 }
 
@@ -443,7 +488,8 @@ TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
             continue;
         }
         EXPECT_EQ(o.err, std::string("modinv: write error: ") + c.reason + "\n");
-        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.exit_status, 1);
+        EXPECT_EQ(o.killed_by, 0);
         if (c.written) {
             EXPECT_EQ(o.out, c.written);
         }
@@ -455,7 +501,8 @@ TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
 // As at the head of a shell pipeline whose reader has quit.
 TEST(Modinv, DiesOfSigpipeSilentlyWhenTheReaderIsGone) {
     Outcome o = run({"reader gone", {}, std::nullopt, In::devnull, Out::gone_reader});
-    EXPECT_EQ(o.status, 128 + SIGPIPE);
+    EXPECT_EQ(o.killed_by, SIGPIPE);
+    EXPECT_EQ(o.exit_status, -1);
     EXPECT_EQ(o.err, "");
 }
 
