@@ -72,8 +72,8 @@ constexpr std::size_t fd_offset =
     offsetof(seccomp_data, args) + (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0);
 
 // How long one run may take, from fork until its output is read. A test runs
-// at most ten, so a program that hangs fails each row with its own message
-// within the 60 s that ctest gives a test.
+// modinv at most ten times, so a program that hangs fails each row with its
+// own message within the 60 s that ctest gives a test.
 constexpr std::chrono::seconds time_limit(5);
 using Clock = std::chrono::steady_clock;
 
