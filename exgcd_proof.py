@@ -49,8 +49,11 @@ another function of the name. An obligation of literals alone, such as the
 negation in -1, is decided here rather than by the solvers.
 
 What clang reads is what g++ compiles only if nothing in the file depends on
-how it is built: the file may hold no directive but #include <...>, and exgcd
-no macro.
+how it is built: the file may hold no directive but #include <...> (as
+clang's lexer finds them: after a comment, through a line splice, spelt %:),
+and exgcd no name but its own, those it declares and the words of C++, so
+that no macro can stand in it. A build that defines a macro of one of those
+names on its command line is outside what is proved.
 
 The contract (precondition, postcondition and measure below) is written
 once. Precondition: a and b are ints and x and y point to two distinct cells.
@@ -123,8 +126,12 @@ class ProofError(Exception):
 def integer_ranges():
     """int and long long as the compiler sees them. The contract and the depth
     bound are stated for 32 and 64 bits, so other widths fail."""
-    out = subprocess.run([CLANG, *CLANG_FLAGS, "-dM", "-E", "-x", "c++", "/dev/null"],
-                         capture_output=True, text=True, check=True, timeout=CLANG_TIMEOUT).stdout
+    try:
+        out = subprocess.run([CLANG, *CLANG_FLAGS, "-dM", "-E", "-x", "c++", "/dev/null"],
+                             capture_output=True, text=True, check=True,
+                             timeout=CLANG_TIMEOUT).stdout
+    except (OSError, subprocess.SubprocessError) as e:
+        raise ProofError(f"cannot ask clang++ for the widths of int and long long: {e}") from None
     widths = dict(re.findall(r"#define __(INT|LLONG)_WIDTH__ (\d+)", out))
     if widths != {"INT": "32", "LLONG": "64"}:
         raise ProofError(f"int and long long must be 32 and 64 bits wide, compiler says {widths}")
@@ -179,8 +186,7 @@ def read_exgcd(source):
     fn = found[0]
     if fn["type"]["qualType"] != SIGNATURE:
         raise ProofError(f"exgcd is {fn['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
-    with open(source) as f:
-        plain_text(f.read(), fn)
+    plain_text(source, fn)
     # The declarations of this very function: only a call to one of them is
     # the recursion, whose contract may be assumed. Another exgcd (a template,
     # or one in a namespace) is a different function with a body unread.
@@ -194,22 +200,59 @@ def read_exgcd(source):
     return fn, same
 
 
-def plain_text(text, fn):
-    """clang's view of the file is what g++ compiles only if no macro or
-    conditional can tell the two apart (or NDEBUG, -m32 and the like): so
-    the file may have no directive but #include <...>, and exgcd no macro."""
-    for number, line in enumerate(text.split("\n"), 1):
-        if line.lstrip().startswith("#") and not re.match(r"\s*#\s*include\s*<[^>]*>\s*$", line):
-            raise ProofError(f"line {number}: `{line.strip()}`: a directive other than "
-                             "#include <...> is outside the proved subset")
-    for node in walk(fn):
-        for key in ("loc", "range"):
-            places = [node.get(key, {})]
-            places += [places[0].get(k, {}) for k in ("begin", "end")]
-            if any("expansionLoc" in where or "spellingLoc" in where for where in places):
-                raise ProofError(f"line {node.get('line', places[0].get('line', '?'))}: a macro "
-                                 "expansion inside exgcd is outside the proved subset")
+# The words of C++17 that are not names, the alternative tokens among them.
+KEYWORDS = set("""
+    alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t
+    char32_t class compl const const_cast constexpr continue decltype default delete do
+    double dynamic_cast else enum explicit export extern false float for friend goto if
+    inline int long mutable namespace new noexcept not not_eq nullptr operator or or_eq
+    private protected public register reinterpret_cast return short signed sizeof static
+    static_assert static_cast struct switch template this thread_local throw true try
+    typedef typeid typename union unsigned using virtual void volatile wchar_t while xor
+    xor_eq""".split())
 
+
+def raw_tokens(source):
+    """(kind, spelling, line, column) of each token of source as clang lexes
+    it before preprocessing: comments and line splices taken as the
+    preprocessor takes them, digraphs included."""
+    cmd = [CLANG, *CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-dump-raw-tokens", source]
+    try:
+        p = subprocess.run(cmd, capture_output=True, text=True, timeout=CLANG_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise ProofError(f"clang++ did not lex {source} within {CLANG_TIMEOUT} s") from None
+    found = re.findall(r"(\w+) '(.*?)'\t(?: \[[^\]\n]*\])?\tLoc=<[^\n]*:(\d+):(\d+)>\n",
+                       p.stdout + p.stderr, re.S)
+    if p.returncode != 0 or not found:
+        raise ProofError(f"clang++ cannot lex {source}:\n{p.stderr}")
+    return [(kind, text, int(line), int(col)) for kind, text, line, col in found]
+
+
+def plain_text(source, fn):
+    """clang's view of the file is what g++ compiles only if no build option
+    (NDEBUG, -m32, the compiler itself) can change it: so the file may have
+    no directive but #include <...>, and exgcd no name but its own, those it
+    declares and the words of C++, so that no macro can stand in it."""
+    tokens = [t for t in raw_tokens(source) if t[0] not in ("unknown", "comment")]
+    for i, (kind, text, line, _) in enumerate(tokens):
+        if kind == "hashhash" or (kind == "hash" and [t[:2] for t in tokens[i + 1:i + 3]] != [
+                ("raw_identifier", "include"), ("less", "<")]):
+            raise ProofError(f"line {line}: `{text}`: a directive other than #include <...>, "
+                             "or a # outside one, is outside the proved subset")
+    with open(source, "rb") as f:
+        data = f.read()
+
+    def place(where):
+        offset = where["offset"]
+        return data.count(b"\n", 0, offset) + 1, offset - data.rfind(b"\n", 0, offset)
+
+    begin, end = place(fn["range"]["begin"]), place(fn["range"]["end"])
+    names = KEYWORDS | {"exgcd"} | {n["name"] for n in walk(fn)
+                                    if n["kind"] in ("ParmVarDecl", "VarDecl") and "name" in n}
+    for kind, text, line, col in tokens:
+        if kind == "raw_identifier" and begin <= (line, col) <= end and text not in names:
+            raise ProofError(f"line {line}: `{text}` in exgcd is neither a name it declares nor "
+                             "a word of C++, and may be a macro: outside the proved subset")
 
 
 SIGNATURE = "int (int, int, int *, int *)"

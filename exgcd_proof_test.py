@@ -69,13 +69,23 @@ MUTANTS = [
      ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
      ("namespace other {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
       "int exgcd(int a, int b, int *x, int *y) {", "other::exgcd(b,"),
-     None, "line {line}: a call to anything but this exgcd itself"),
+     None, "line {line}: `other` in exgcd is neither a name it declares"),
     # What clang reads must be what g++ compiles, whatever the build defines.
     ("a build-dependent quotient", "    long long q = static_cast<long long>(a) / b;",
      "#ifdef NDEBUG\n    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;"
-     "\n#endif", None, "`#ifdef NDEBUG`: a directive other than #include <...>"),
+     "\n#endif", None, "`#`: a directive other than #include <...>"),
+    ("a directive spelt as a digraph", "    long long q = static_cast<long long>(a) / b;",
+     "%:ifdef NDEBUG\n    int q = a / b;\n%:else\n    long long q = static_cast<long long>(a) / b;"
+     "\n%:endif", None, "`%:`: a directive other than #include <...>"),
+    ("a directive after a comment", "    long long q = static_cast<long long>(a) / b;",
+     "/**/ #ifdef NDEBUG\n    int q = a / b;\n/**/ #else\n"
+     "    long long q = static_cast<long long>(a) / b;\n/**/ #endif", None,
+     "`#`: a directive other than #include <...>"),
     ("a macro in exgcd", "*x = 1;", "*x = -EOF;", None,
-     "a macro expansion inside exgcd"),
+     "line {line}: `EOF` in exgcd is neither a name it declares nor a word of C++"),
+    ("a macro that may expand to nothing", "    return r;",
+     "    _GLIBCXX_DEBUG_ONLY(*x = 0;)\n    return r;", None,
+     "`_GLIBCXX_DEBUG_ONLY` in exgcd is neither a name it declares nor a word of C++"),
     ("-b overflows for INT_MIN", "if (b == 0)", "if (-b == 0)", "negation",
      "negation fits int at line {line}"),
     ("arithmetic that folds away", "*x = 1;", "*x = 1 + 0 * a;", "fits int",
@@ -166,6 +176,7 @@ class ProofTest(unittest.TestCase):
         jobs[("missing",)] = (["--only", ONE], cls.path_with("missing", "z3", None))
         jobs[("no solver",)] = (["--solvers", ""],)
         jobs[("no obligation",)] = (["--only", "no obligation has this name"],)
+        jobs[("only",)] = (["--only", "postcondition, g divides a and b"],)
         # Each run already keeps every processor busy while its solvers run;
         # running as many at once as there are processors also overlaps the
         # parts that do not.
@@ -251,6 +262,15 @@ class ProofTest(unittest.TestCase):
         self.assertEqual(code, 1, out)
         self.assertIn("z3: MISSING", out)
         self.assertTrue(any("z3 missing" in line for line in failed_lines(out)), out)
+
+    def test_only_proves_the_lemmas_it_uses_too(self):
+        code, out = self.results[("only",)]
+        self.assertEqual(code, 0, out)
+        proved = [line for line in out.splitlines() if line.startswith("proved")]
+        self.assertTrue(any("postcondition, g divides a and b" in line for line in proved), out)
+        self.assertTrue(any("lemma dvd: a divisor of l and of r divides l - r" in line
+                            for line in proved), out)
+        self.assertFalse(any("Bezout" in line for line in proved), out)
 
     def test_nothing_to_prove_or_to_prove_with_fails(self):
         for key, shown in ((("no solver",), "no solver"), (("no obligation",), "no obligations")):
