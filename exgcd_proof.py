@@ -107,6 +107,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from dataclasses import dataclass
 
 import z3
 from z3 import And, BoolSort, Function, If, Implies, Int, IntSort, Not
@@ -119,8 +120,6 @@ CLANG_TIMEOUT = 120
 
 class ProofError(Exception):
     """The code, or the compiler's view of it, is outside what is proved."""
-
-
 
 
 def integer_ranges():
@@ -456,46 +455,40 @@ def with_lemmas(obligations, lemmas, chosen):
                   if chosen(f"lemma {name}") or f"lemma {name}" in used]
 
 
-
-
+@dataclass
 class Int_:
     """An integer rvalue: its exact value and its C++ type."""
+    term: z3.ArithRef
+    ty: str
 
-    def __init__(self, term, ty):
-        self.term, self.ty = term, ty
 
-
+@dataclass
 class Bool_:
-    def __init__(self, term):
-        self.term = term
+    term: z3.BoolRef
 
 
+@dataclass
 class Pointer:
     """The value of a pointer parameter: the cell it points to."""
-
-    def __init__(self, param):
-        self.param = param
+    param: str
 
 
+@dataclass
 class Local:
     """A parameter or local of integer type, as an lvalue."""
-
-    def __init__(self, decl):
-        self.decl = decl
+    decl: str
 
 
+@dataclass
 class PointerParam:
     """A pointer parameter, as an lvalue: it can be read, not written."""
-
-    def __init__(self, param):
-        self.param = param
+    param: str
 
 
+@dataclass
 class Cell:
     """The cell a pointer parameter points to, as an lvalue."""
-
-    def __init__(self, param):
-        self.param = param
+    param: str
 
 
 class State:
@@ -910,8 +903,6 @@ STATEMENTS = {
 }
 
 
-
-
 def contract_obligations():
     a, b, x, y, g, cx, cy, d = (Int(n) for n in ("a", "b", "x", "y", "g", "cx", "cy", "d"))
     ints = [("the pair: a is an int", is_in("int", a)), ("the pair: b is an int", is_in("int", b))]
@@ -932,8 +923,6 @@ def contract_obligations():
         ("gcd: g == 0 only for (0, 0)", ints + post, (g == 0) == And(a == 0, b == 0)),
     ]
     return obligations
-
-
 
 
 def symbols(formulas):
