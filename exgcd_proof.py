@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Proves exgcd in main.cpp right for every pair of ints, from main.cpp itself.
 
 clang's front end reads main.cpp and dumps exgcd's body as JSON, with every
@@ -45,15 +46,35 @@ y, as they are: any other pointer expression fails. An expression may hold at
 most one side effect: an assignment, only as a whole statement, or a call,
 with no cell read outside its arguments; so C++'s order of evaluation cannot
 matter. The call must be to this exgcd itself (a declaration of it), not to
-another function of the name. An obligation of literals alone, such as the
-negation in -1, is decided here rather than by the solvers.
+another function of the name. No attribute is given a meaning, so none may
+stand on a declaration of exgcd (inherited ones included) or in its body.
 
-What clang reads is what g++ compiles only if nothing in the file depends on
-how it is built: the file may hold no directive but #include <...> (as
-clang's lexer finds them: after a comment, through a line splice, spelt %:),
-and exgcd no name but its own, those it declares and the words of C++, so
-that no macro can stand in it. A build that defines a macro of one of those
-names on its command line is outside what is proved.
+What clang reads is what the build compiles only if preprocessing cannot
+depend on the build. clang reads main.cpp with the language standard that
+CMakeLists.txt sets, without the include-path variables (CPATH and the
+like) or CCC_OVERRIDE_OPTIONS in its environment, and the file must be such
+that:
+
+  - its bytes are printable ASCII but $ @ `, and newlines, with no ?? and no
+    backslash ending a line: no trigraph, line splice, tab or carriage
+    return lets two compilers lex it apart;
+  - clang's raw tokens, whitespace and comments included, spell the file
+    back exactly, so that none of them is misread;
+  - its only directives are #include <H>, each alone on its line, for H one
+    of HEADERS, the system headers the file needs, which clang finds in the
+    system's include directories;
+  - outside main's body, every name is exgcd, main, a parameter or local of
+    a declaration of exgcd, or a word of C++, and none is reserved (_X,
+    __) or a macro once the headers are read, in GNU's dialect (linux,
+    unix) or on 32-bit x86 (i386); no declaration of exgcd is inside main;
+  - clang reads it without a warning, as it warns of attributes it ignores.
+
+Then nothing outside main's body is a macro or comes from one, so exgcd and
+its declarations are the same tokens in every build for x86-64 or i386 with
+that standard, by g++ or clang++, whatever the optimisation and other
+flags, as long as its command line and environment add no macro of those
+names, forced header or include directory (-D, -include, -I, CPATH). main's
+body is not read: it is tested, not proved.
 
 The contract (precondition, postcondition and measure below) is written
 once. Precondition: a and b are ints and x and y point to two distinct cells.
@@ -89,9 +110,10 @@ common divisor of a and b divides g, no divisor of a nonzero g is larger than
 Each obligation is written out as an SMT-LIB 2 file and given to the z3 and
 cvc5 found on PATH. It counts as proved only when both answer unsat, and its
 hypotheses alone must be satisfiable for both, so that nothing holds
-vacuously. A goal that is already true before it reaches a solver, an empty
-list of obligations or of solvers is a failure too. Exits 0 only when every
-obligation is proved.
+vacuously. Every goal goes to both, one of constants alone (such as that -1
+fits int) too. A goal with a name in it that z3's simplifier already finds
+true has lost what tied it to the code, and fails; so does an empty list of
+obligations or of solvers. Exits 0 only when every obligation is proved.
 
 Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--keep DIR] [--timeout SECONDS]
                                       [--only TEXT] [--solvers z3,cvc5]
@@ -114,23 +136,46 @@ from z3 import And, BoolSort, Function, If, Implies, Int, IntSort, Not
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CLANG = "clang++"
-CLANG_FLAGS = ["-std=c++17"]
+CLANG_FLAGS = []  # the build's language standard, set from CMakeLists.txt
 CLANG_TIMEOUT = 120
+# Variables that would let clang read headers, or flags, that the build's
+# compiler does not.
+CLANG_ENV = {k: v for k, v in os.environ.items() if k not in {
+    "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "CCC_OVERRIDE_OPTIONS"}}
 
 
 class ProofError(Exception):
     """The code, or the compiler's view of it, is outside what is proved."""
 
 
+def clang(args, what, cwd=None):
+    """clang++'s completed run with args, which must succeed."""
+    try:
+        p = subprocess.run([CLANG, *args], capture_output=True, text=True, env=CLANG_ENV,
+                           cwd=cwd, timeout=CLANG_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise ProofError(f"clang++ did not {what} within {CLANG_TIMEOUT} s") from None
+    except OSError as e:
+        raise ProofError(f"cannot run clang++ to {what}: {e}") from None
+    if p.returncode != 0:
+        raise ProofError(f"clang++ cannot {what}:\n{p.stderr}")
+    return p
+
+
+def language_standard():
+    """The standard the build compiles with, as CMakeLists.txt sets it."""
+    with open(os.path.join(HERE, "CMakeLists.txt")) as f:
+        found = re.findall(r"^set\(CMAKE_CXX_STANDARD (\d+)\)$", f.read(), re.M)
+    if len(found) != 1:
+        raise ProofError("CMakeLists.txt does not set CMAKE_CXX_STANDARD once")
+    return f"-std=c++{found[0]}"
+
+
 def integer_ranges():
     """int and long long as the compiler sees them. The contract and the depth
     bound are stated for 32 and 64 bits, so other widths fail."""
-    try:
-        out = subprocess.run([CLANG, *CLANG_FLAGS, "-dM", "-E", "-x", "c++", "/dev/null"],
-                             capture_output=True, text=True, check=True,
-                             timeout=CLANG_TIMEOUT).stdout
-    except (OSError, subprocess.SubprocessError) as e:
-        raise ProofError(f"cannot ask clang++ for the widths of int and long long: {e}") from None
+    out = clang([*CLANG_FLAGS, "-dM", "-E", "-x", "c++", "/dev/null"],
+                "say the widths of int and long long").stdout
     widths = dict(re.findall(r"#define __(INT|LLONG)_WIDTH__ (\d+)", out))
     if widths != {"INT": "32", "LLONG": "64"}:
         raise ProofError(f"int and long long must be 32 and 64 bits wide, compiler says {widths}")
@@ -160,16 +205,15 @@ def fill_lines(node, last=None):
 
 
 def read_exgcd(source):
-    """exgcd's FunctionDecl with its body, from clang's AST dump of source."""
-    cmd = [CLANG, *CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-ast-dump=json",
-           "-Xclang", "-ast-dump-filter=exgcd", os.path.basename(source)]
-    try:
-        p = subprocess.run(cmd, capture_output=True, text=True, cwd=os.path.dirname(source) or ".",
-                           timeout=CLANG_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise ProofError(f"clang++ did not read {source} within {CLANG_TIMEOUT} s") from None
-    if p.returncode != 0:
-        raise ProofError(f"clang++ cannot parse {source}:\n{p.stderr}")
+    """exgcd's FunctionDecl with its body, and the ids of every declaration
+    of it, from clang's AST dump of source, once the file is shown to read
+    the same in every build covered (plain_bytes, plain_directives,
+    plain_names, no attribute and no warning)."""
+    data = plain_bytes(source)
+    code = plain_directives(source, data)
+    p = clang([*CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-ast-dump=json", "-Xclang",
+               "-ast-dump-filter=exgcd", os.path.basename(source)], f"parse {source}",
+              cwd=os.path.dirname(source) or ".")
     decoder, text, i, decls, last = json.JSONDecoder(), p.stdout, 0, [], [0]
     while True:
         i = text.find("{", i)
@@ -185,7 +229,6 @@ def read_exgcd(source):
     fn = found[0]
     if fn["type"]["qualType"] != SIGNATURE:
         raise ProofError(f"exgcd is {fn['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
-    plain_text(source, fn)
     # The declarations of this very function: only a call to one of them is
     # the recursion, whose contract may be assumed. Another exgcd (a template,
     # or one in a namespace) is a different function with a body unread.
@@ -196,7 +239,31 @@ def read_exgcd(source):
         more |= {by_id[i]["previousDecl"] for i in same if by_id.get(i, {}).get("previousDecl")}
         grew = not more <= same
         same |= more
+    ours = [by_id[i] for i in same if i in by_id]
+    # An attribute can tell the compiler that a call has no effect, never
+    # returns, or goes elsewhere; none is given a meaning here. Each
+    # declaration lists those it inherits too.
+    for d in ours:
+        for n in walk(d):
+            if n["kind"].endswith("Attr"):
+                line = (begin_of(n) or begin_of(d)).get("line", "?")
+                raise ProofError(f"line {line}: {n['kind']} on a declaration of exgcd: "
+                                 "attributes are outside the proved subset")
+    plain_names(source, code, ours)
+    # clang warns of what it then ignores, such as an attribute on a
+    # declaration after the definition, which g++ may honour.
+    if p.stderr:
+        first = re.search(r"^[^\n]*?:(\d+):\d+: warning: ([^\n]*)", p.stderr, re.M)
+        where, what = first.groups() if first else ("?", p.stderr)
+        raise ProofError(f"line {where}: clang++ warns: {what}; no warning is within the "
+                         "proved subset")
     return fn, same
+
+
+def begin_of(node):
+    """Where node begins in the file: a macro's use, not its definition."""
+    where = node.get("range", {}).get("begin", {})
+    return where.get("expansionLoc", where)
 
 
 # The words of C++17 that are not names, the alternative tokens among them.
@@ -210,48 +277,132 @@ KEYWORDS = set("""
     typedef typeid typename union unsigned using virtual void volatile wchar_t while xor
     xor_eq""".split())
 
+# The headers main.cpp needs, all the system's own.
+HEADERS = {"cstdio", "iostream", "unistd.h"}
+# Printable ASCII and newlines: no tab, carriage return, form feed or other
+# byte that compilers may take differently, and no $, @ or `, which are not
+# C++17's.
+PLAIN = set(range(0x20, 0x7f)) - set(b"$@`") | {ord("\n")}
 
-def raw_tokens(source):
-    """(kind, spelling, line, column) of each token of source as clang lexes
-    it before preprocessing: comments and line splices taken as the
-    preprocessor takes them, digraphs included."""
-    cmd = [CLANG, *CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-dump-raw-tokens", source]
+
+def line_of(data, offset):
+    return data.count(b"\n", 0, offset) + 1
+
+
+def plain_bytes(source):
+    """Refuses what would let the build's compiler lex the file otherwise than
+    clang does: a byte outside PLAIN, a trigraph's ?? (replaced before
+    C++17, or with -trigraphs), and a line splice (a backslash ending a line,
+    perhaps before spaces, which joins it to the next one wherever it is)."""
     try:
-        p = subprocess.run(cmd, capture_output=True, text=True, timeout=CLANG_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        raise ProofError(f"clang++ did not lex {source} within {CLANG_TIMEOUT} s") from None
+        with open(source, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise ProofError(f"cannot read {source}: {e.strerror}") from None
+    for i, byte in enumerate(data):
+        if byte not in PLAIN:
+            raise ProofError(f"line {line_of(data, i)}: byte 0x{byte:02x} is outside the "
+                             "proved subset, which is printable ASCII and newlines")
+    for pattern, what in ((rb"\?\?", "`??`, a trigraph in some builds,"),
+                          (rb"\\ *(\n|$)", "a backslash that splices two lines")):
+        m = re.search(pattern, data)
+        if m:
+            raise ProofError(f"line {line_of(data, m.start())}: {what} is outside the proved "
+                             "subset")
+    return data
+
+
+def raw_tokens(source, data):
+    """(kind, spelling, offset, line) of each token of source as clang lexes
+    it before preprocessing, comments and whitespace included. The spellings
+    must put the file back together, so that none is misread."""
+    p = clang([*CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-dump-raw-tokens", source],
+              f"lex {source}")
     found = re.findall(r"(\w+) '(.*?)'\t(?: \[[^\]\n]*\])?\tLoc=<[^\n]*:(\d+):(\d+)>\n",
                        p.stdout + p.stderr, re.S)
-    if p.returncode != 0 or not found:
-        raise ProofError(f"clang++ cannot lex {source}:\n{p.stderr}")
-    return [(kind, text, int(line), int(col)) for kind, text, line, col in found]
+    tokens, offset = [], 0
+    for kind, text, line, col in found:
+        spelling = text.encode()
+        if (data[offset:offset + len(spelling)] != spelling
+                or (line_of(data, offset), offset - data.rfind(b"\n", 0, offset)) !=
+                (int(line), int(col))):
+            break
+        tokens.append((kind, text, offset, int(line)))
+        offset += len(spelling)
+    if offset != len(data):
+        raise ProofError(f"line {line_of(data, offset)}: clang's tokens of {source} do not "
+                         "spell the file")
+    return tokens
 
 
-def plain_text(source, fn):
-    """clang's view of the file is what g++ compiles only if no build option
-    (NDEBUG, -m32, the compiler itself) can change it: so the file may have
-    no directive but #include <...>, and exgcd no name but its own, those it
-    declares and the words of C++, so that no macro can stand in it."""
-    tokens = [t for t in raw_tokens(source) if t[0] not in ("unknown", "comment")]
-    for i, (kind, text, line, _) in enumerate(tokens):
-        if kind == "hashhash" or (kind == "hash" and [t[:2] for t in tokens[i + 1:i + 3]] != [
-                ("raw_identifier", "include"), ("less", "<")]):
-            raise ProofError(f"line {line}: `{text}`: a directive other than #include <...>, "
-                             "or a # outside one, is outside the proved subset")
-    with open(source, "rb") as f:
-        data = f.read()
+def plain_directives(source, data):
+    """The file's tokens but whitespace, comments and directives, once each
+    directive is shown to be #include <H>, alone on its line, for H one of
+    HEADERS. A # elsewhere, or spelt %:, is refused."""
+    lines = data.split(b"\n")
+    tokens = raw_tokens(source, data)
+    directives = set()
+    for kind, text, offset, line in tokens:
+        if kind in ("hash", "hashhash"):
+            m = re.fullmatch(rb"#include <([^>]*)>", lines[line - 1])
+            if not m or offset != data.rfind(b"\n", 0, offset) + 1:
+                raise ProofError(f"line {line}: `{text}`: a directive other than #include <...>, "
+                                 "or a # outside one, is outside the proved subset")
+            if m[1].decode() not in HEADERS:
+                raise ProofError(f"line {line}: <{m[1].decode()}> is not one of the headers the "
+                                 f"proof admits, {sorted(HEADERS)}")
+            directives.add(line)
+    return [t for t in tokens if t[0] not in ("unknown", "comment") and t[3] not in directives]
 
-    def place(where):
-        offset = where["offset"]
-        return data.count(b"\n", 0, offset) + 1, offset - data.rfind(b"\n", 0, offset)
 
-    begin, end = place(fn["range"]["begin"]), place(fn["range"]["end"])
-    names = KEYWORDS | {"exgcd"} | {n["name"] for n in walk(fn)
-                                    if n["kind"] in ("ParmVarDecl", "VarDecl") and "name" in n}
-    for kind, text, line, col in tokens:
-        if kind == "raw_identifier" and begin <= (line, col) <= end and text not in names:
-            raise ProofError(f"line {line}: `{text}` in exgcd is neither a name it declares nor "
+def plain_names(source, code, decls):
+    """Outside main's body, each name is exgcd, main, a parameter or local of
+    a declaration of exgcd, or a word of C++. None may be reserved (_X, __),
+    which a compiler or a header may define as a macro in some builds, nor a
+    macro once the headers are read, in GNU's dialect (which adds linux and
+    unix) or on 32-bit x86 (i386). No declaration of exgcd is inside main's
+    body, which is not read. So none of exgcd's text is a macro in a build
+    whose command line defines none of these names."""
+    body, begin, end = main_body(code)
+    for d in decls:
+        if begin <= begin_of(d).get("offset", -1) < end:
+            raise ProofError(f"line {begin_of(d)['line']}: a declaration of exgcd inside main, "
+                             "where the names are not checked, is outside the proved subset")
+    names = KEYWORDS | {"exgcd", "main"} | {n["name"] for d in decls for n in walk(d)
+                                           if n["kind"] in ("ParmVarDecl", "VarDecl")
+                                           and "name" in n}
+    gnu = [a.replace("-std=c++", "-std=gnu++") for a in CLANG_FLAGS]
+    defined = clang([*gnu, "-dM", "-E", source], f"list the macros of {source}").stdout
+    defined += clang([*gnu, "-m32", "-dM", "-E", "-x", "c++", "/dev/null"],
+                     "list 32-bit x86's macros").stdout
+    macros = set(re.findall(r"^#define (\w+)", defined, re.M))
+    for i, (kind, text, _, line) in enumerate(code):
+        if kind != "raw_identifier" or i in body:
+            continue
+        if text not in names:
+            raise ProofError(f"line {line}: `{text}` is neither a name that exgcd declares nor "
                              "a word of C++, and may be a macro: outside the proved subset")
+        if text.startswith("_") or "__" in text or text in macros:
+            raise ProofError(f"line {line}: `{text}` is reserved or a macro, which a build may "
+                             "define otherwise: outside the proved subset")
+
+
+def main_body(code):
+    """The indexes of the code tokens inside main's braces, and the offsets
+    of its first and its closing brace. main is tested, not proved, and
+    uses the headers' macros."""
+    depth, start = 0, None
+    for i, (kind, text, offset, _) in enumerate(code):
+        if kind == "l_brace":
+            depth += 1
+        elif kind == "r_brace":
+            depth -= 1
+            if start is not None and depth == 0:
+                return set(range(start + 1, i)), code[start][2], offset
+        if (start is None and depth == 0 and text == "main"
+                and [t[0] for t in code[i + 1:i + 4]] == ["l_paren", "r_paren", "l_brace"]):
+            start = i + 3
+    raise ProofError("main is not defined as `main() { ... }`")
 
 
 SIGNATURE = "int (int, int, int *, int *)"
@@ -517,12 +668,14 @@ class Executor:
         self.obligations = []  # (name, hypotheses, goal)
         self.checks = []  # what was checked without a solver, for the report
         params = [n for n in fn["inner"] if n["kind"] == "ParmVarDecl"]
+        for p in params:
+            if not p.get("name"):
+                self.fail(p, "an unnamed parameter is outside the proved subset")
         self.params = {p["id"]: p for p in params}
         self.a, self.b = (Int(self.fresh(p["name"])) for p in params[:2])
         self.ptrs = {p["name"]: Int(self.fresh(p["name"])) for p in params[2:]}
         self.decls = {p["id"]: p for p in params}
         self.pointer_ids = {p["id"]: p["name"] for p in params[2:]}
-
 
     def fresh(self, name):
         base = re.sub(r"\W", "_", name)
@@ -562,13 +715,6 @@ class Executor:
         return ty
 
     def oblige(self, state, what, node, goal):
-        consts, funcs = symbols([goal])
-        if not consts and not funcs:
-            # Of literals alone, such as the negation in -1: decided here.
-            if not z3.is_true(z3.simplify(goal)):
-                self.fail(node, f"{what} does not hold")
-            self.checks.append(f"{what} at {self.where(node)}, of constants")
-            return
         path = " and ".join(state.path) or "entry"
         self.obligations.append((f"{what} at {self.where(node)} [path: {path}]",
                                  list(state.hypotheses), goal))
@@ -594,7 +740,14 @@ class Executor:
         handler = EXPRESSIONS.get(node["kind"])
         if handler is None:
             self.fail(node, f"{node['kind']} is outside the proved subset")
-        return handler(self, node, state)
+        return self.apply(handler, node, state)
+
+    def apply(self, handler, node, state):
+        try:
+            return handler(self, node, state)
+        except (KeyError, ValueError, TypeError, IndexError):
+            # Within the node kinds read here, a form they do not take.
+            self.fail(node, f"this form of {node['kind']} is outside the proved subset")
 
     def side_effects(self, node):
         n = 1 if node["kind"] == "CallExpr" or (
@@ -806,7 +959,7 @@ class Executor:
                     out.append(s)
                     continue
                 self.fail(node, f"{node['kind']} is outside the proved subset")
-            out.extend(handler(self, node, s))
+            out.extend(self.apply(handler, node, s))
         return out
 
     def compound(self, node, state):
@@ -1036,7 +1189,10 @@ def prove_all(obligations, directory, limit, solvers, pool):
         hyp_runs[i] = by_text[text]
     goal_runs = {}
     for i, (name, hyps, instances, goal) in enumerate(obligations):
-        if trivially_true(goal) or not isinstance(goal, z3.BoolRef):
+        # A goal of constants alone, such as that -1 fits int, is true or
+        # false whatever the code; one with a name in it that folds to true
+        # has lost what ties it to the code.
+        if not isinstance(goal, z3.BoolRef) or (trivially_true(goal) and any(symbols([goal]))):
             continue
         path = write(directory, f"{i + 1:03d}-{slug(name)}.goal", name,
                      hyps + instances + [("goal, negated", Not(goal))])
@@ -1087,6 +1243,7 @@ def main(argv=None):
     for s, v in found.items():
         print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
     try:
+        CLANG_FLAGS[:] = [language_standard()]
         RANGES.update(integer_ranges())
         obligations, checks = obligations_of(os.path.abspath(opts.source), opts.only)
     except ProofError as e:

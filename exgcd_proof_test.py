@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Runs exgcd_proof.py on main.cpp, on broken and on equivalent copies of its
 exgcd, and with stand-in solvers that misbehave, and checks each verdict.
 
@@ -62,15 +63,15 @@ MUTANTS = [
     # Another function of the same name: its contract is not this one's.
     ("the call goes to a template of the same name",
      ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
-     ("template <class T>\nint exgcd(int a, int b, int *x, int *y) {\n    *x = a;\n"
-      "    *y = b;\n    return 0;\n}\nint exgcd(int a, int b, int *x, int *y) {", "exgcd<int>(b,"),
+     ("template <int>\nint exgcd(int a, int b, int *x, int *y) {\n    *x = a;\n"
+      "    *y = b;\n    return 0;\n}\nint exgcd(int a, int b, int *x, int *y) {", "exgcd<0>(b,"),
      None, "line {line}: a call to anything but this exgcd itself"),
     ("the call goes to another namespace's exgcd",
      ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
      ("namespace other {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
       "int exgcd(int a, int b, int *x, int *y) {", "other::exgcd(b,"),
-     None, "line {line}: `other` in exgcd is neither a name it declares"),
-    # What clang reads must be what g++ compiles, whatever the build defines.
+     None, "`other` is neither a name that exgcd declares"),
+    # What clang reads must be what every build compiles. Directives:
     ("a build-dependent quotient", "    long long q = static_cast<long long>(a) / b;",
      "#ifdef NDEBUG\n    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;"
      "\n#endif", None, "`#`: a directive other than #include <...>"),
@@ -81,11 +82,75 @@ MUTANTS = [
      "/**/ #ifdef NDEBUG\n    int q = a / b;\n/**/ #else\n"
      "    long long q = static_cast<long long>(a) / b;\n/**/ #endif", None,
      "`#`: a directive other than #include <...>"),
+    ("a directive in main", "    int a = 7;", "#pragma GCC optimize(\"O0\")\n    int a = 7;", None,
+     "line {line}: `#`: a directive other than #include <...>"),
+    # Headers: only those the file needs, by name.
+    ("a header reached through ..", "#include <cstdio>", "#include <../include/stdio.h>", None,
+     "line {line}: <../include/stdio.h> is not one of the headers the proof admits"),
+    ("a header by absolute path", "#include <unistd.h>", "#include </usr/include/unistd.h>",
+     None, "line {line}: </usr/include/unistd.h> is not one of the headers the proof admits"),
+    ("a standard header the file does not need", "#include <cstdio>", "#include <cassert>",
+     None, "line {line}: <cassert> is not one of the headers the proof admits"),
+    ("a header of the project's own", "#include <cstdio>", '#include "cstdio"', None,
+     "line {line}: `#`: a directive other than #include <...>"),
+    # Bytes that lex apart: splices, trigraphs and odd characters.
+    ("a splice that takes a line into a comment", "    int t = *x;",
+     "    // the deeper call has written the cells \\\n    *y = 0;\n    int t = *x;", None,
+     "line {line}: a backslash that splices two lines"),
+    ("a splice inside a token", "static_cast<long long>(a) / b",
+     "static_\\\ncast<long long>(a) / b", None, "line {line}: a backslash that splices two lines"),
+    ("a splice before trailing spaces", "        *y = 0;",
+     "        *y = 0; // \\  \n        *x = 0;", None,
+     "line {line}: a backslash that splices two lines"),
+    ("a trigraph that ends a comment", "    int t = *x;",
+     "    // the old first cell ??/\n    *x = 0;\n    int t = *x;", None,
+     "line {line}: `??`, a trigraph in some builds"),
+    ("a trigraph in a string", '"exgcd is proved for 32 and 64 bits"', '"proved??!"', None,
+     "line {line}: `??`, a trigraph in some builds"),
+    ("a tab", "    int t = *x;", "\tint t = *x;", None, "line {line}: byte 0x09"),
+    ("a carriage return", "    int t = *x;", "    int t = *x;\r", None, "line {line}: byte 0x0d"),
+    ("a dollar in a name", "int t = *x;", "int t$ = *x;", None, "line {line}: byte 0x24"),
+    # Names that are, or may be in some build, macros.
     ("a macro in exgcd", "*x = 1;", "*x = -EOF;", None,
-     "line {line}: `EOF` in exgcd is neither a name it declares nor a word of C++"),
+     "line {line}: `EOF` is neither a name that exgcd declares nor a word of C++"),
     ("a macro that may expand to nothing", "    return r;",
      "    _GLIBCXX_DEBUG_ONLY(*x = 0;)\n    return r;", None,
-     "`_GLIBCXX_DEBUG_ONLY` in exgcd is neither a name it declares nor a word of C++"),
+     "line {line}: `_GLIBCXX_DEBUG_ONLY` is neither a name that exgcd declares"),
+    ("a local named as a function-like macro", ("int t = *x;", "t - q"),
+     ("int TEMP_FAILURE_RETRY = *x;", "TEMP_FAILURE_RETRY - q"), None,
+     "`TEMP_FAILURE_RETRY` is reserved or a macro"),
+    ("a local with a reserved name", ("long long q", "a - q * b", "t - q"),
+     ("long long _Q", "a - _Q * b", "t - _Q"), None, "`_Q` is reserved or a macro"),
+    ("a local named as GNU's predefined unix", ("int t = *x;", "t - q"),
+     ("int unix = *x;", "unix - q"), None, "`unix` is reserved or a macro"),
+    ("a local named as 32-bit x86's predefined i386", ("int r = ", "return r;"),
+     ("int i386 = ", "return i386;"), None, "`i386` is reserved or a macro"),
+    ("a function beside exgcd", "int main() {", "static int one() { return 1; }\nint main() {",
+     None, "line {line}: `one` is neither a name that exgcd declares"),
+    # Attributes, on any declaration of exgcd, inherited ones included.
+    ("pure on a declaration before the definition", "int exgcd(int a, int b, int *x, int *y) {",
+     "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n"
+     "int exgcd(int a, int b, int *x, int *y) {", None,
+     "PureAttr on a declaration of exgcd"),
+    ("const on the definition", "int exgcd(int a, int b, int *x, int *y) {",
+     "int exgcd(int a, int b, int *x, int *y) __attribute__((const));\n"
+     "int exgcd(int a, int b, int *x, int *y) {", None, "ConstAttr on a declaration of exgcd"),
+    ("noreturn on the definition", "int exgcd(int a, int b, int *x, int *y) {",
+     "[[noreturn]] int exgcd(int a, int b, int *x, int *y) {", None,
+     "line {line}: CXX11NoReturnAttr on a declaration of exgcd"),
+    ("an asm label on a local", "int t = *x;", 'int t asm("saved") = *x;', None,
+     "line {line}: AsmLabelAttr on a declaration of exgcd"),
+    ("pure on a declaration after the definition", "int main() {",
+     "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\nint main() {", None,
+     "`gnu` is neither a name that exgcd declares"),
+    ("pure on a declaration inside main", "    int a = 7;",
+     "    [[gnu::pure]] int exgcd(int, int, int *, int *);\n    int a = 7;", None,
+     "a declaration of exgcd inside main"),
+    ("a statement clang warns of", "    int t = *x;", "    b == 0;\n    int t = *x;", None,
+     "line {line}: clang++ warns: equality comparison result unused"),
+    ("an unnamed parameter", "int exgcd(int a, int b, int *x, int *y) {",
+     "int exgcd(int a, int b, int *x, int *) {\n    int *y = x + 1;", None,
+     "line {line}: an unnamed parameter is outside the proved subset"),
     ("-b overflows for INT_MIN", "if (b == 0)", "if (-b == 0)", "negation",
      "negation fits int at line {line}"),
     ("arithmetic that folds away", "*x = 1;", "*x = 1 + 0 * a;", "fits int",
@@ -114,6 +179,12 @@ EQUIVALENTS = [
         (r"\bt\b", "kept"), (r"\bq\b", "quot"), (r"\(b == 0\) \{", "(0 == b)\n{"),
         (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
     ("negative literals", [(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
+    ("declared static first, inline, alternative tokens, # and \\ in comments", [
+        (r"^int exgcd\(int a, int b, int \*x, int \*y\) \{$",
+         "static int exgcd(int a, int b, int *x, int *y);\n/* #ifdef NDEBUG, a \\ and %: */\n"
+         "inline int exgcd(int a, int b, int *x, int *y) {"),
+        (r"if \(b == 0\)", "if (not (b not_eq 0))"),
+        (r"^    return r;$", "    return r; // #endif")]),
 ]
 
 
@@ -247,6 +318,11 @@ class ProofTest(unittest.TestCase):
                 code, out = self.results[("equivalent", name)]
                 self.assertEqual(code, 0, out)
                 self.assertEqual(failed_lines(out), [])
+
+    def test_goals_of_constants_go_to_both_solvers(self):
+        _, out = self.results[("equivalent", "negative literals")]
+        self.assertRegex(out, r"(?m)^proved  z3 unsat .* cvc5 unsat .* negation fits int at line "
+                              r"\d+: `-\(-1\)`")
 
     def test_misbehaving_solver_fails_the_proof(self):
         for case, _, _, _, shown in FAKES:
