@@ -86,7 +86,7 @@ struct Fault {
 struct Invocation {
     const char *name;
     std::vector<std::string> args;
-    std::optional<std::vector<std::string>> env;  // none: inherit the test's
+    std::optional<std::vector<std::string>> env;  // none: the test's, from inherited()
     In in;
     Out out;
     std::optional<Fault> fault = std::nullopt;
@@ -302,6 +302,23 @@ const char *const stage_failed[] = {
     _exit(127);
 }
 
+// The test's own environment, for a row that gives none. A row that closes a
+// standard descriptor leaves it free, and code that the dynamic loader
+// preloads, or audits with, runs in the program before main: if it opens a
+// file, as libfaketime does where reproducible builds use it, that file takes
+// the descriptor and the row no longer tests a closed stream. Such rows run
+// without the variables that load that code.
+std::vector<std::string> inherited(bool frees_a_descriptor) {
+    std::vector<std::string> env;
+    const auto loads_code = [](const std::string &v) {
+        return v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_AUDIT=", 0) == 0;
+    };
+    for (char **e = environ; *e != nullptr; ++e)
+        if (!frees_a_descriptor || !loads_code(*e))
+            env.emplace_back(*e);
+    return env;
+}
+
 // Runs the built program with its three standard streams set up as asked.
 Outcome run(const Invocation &s) {
     Outcome o;
@@ -368,7 +385,8 @@ Outcome run(const Invocation &s) {
 
     std::vector<std::string> argv_s = {MODINV_PATH};
     argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
-    std::vector<std::string> env_s = s.env.value_or(std::vector<std::string>{});
+    std::vector<std::string> env_s =
+        s.env ? *s.env : inherited(s.in == In::closed || s.out == Out::closed);
     // Null-terminated, as execve takes them.
     std::vector<char *> argv(argv_s.size() + 1), envp(env_s.size() + 1);
     const auto c_str = [](std::string &a) { return a.data(); };
@@ -412,7 +430,7 @@ Outcome run(const Invocation &s) {
             child_fails(report[1], Stage::no_new_privs);
         if (s.fault && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0)
             child_fails(report[1], Stage::seccomp);
-        execve(MODINV_PATH, argv.data(), s.env ? envp.data() : environ);
+        execve(MODINV_PATH, argv.data(), envp.data());
         child_fails(report[1], Stage::exec);
     }
     close(report[1]);
