@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
