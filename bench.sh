@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints what one run of modinv costs, built static and dynamic, against the
 # floor: a static C program that only writes "13". Needs gcc, cmake, valgrind
 # and hyperfine.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
@@ -86,7 +88,7 @@ struct Fault {
 struct Invocation {
     const char *name;
     std::vector<std::string> args;
-    std::optional<std::vector<std::string>> env;  // none: inherit the test's
+    std::optional<std::vector<std::string>> env;  // none: the test's, from inherited()
     In in;
     Out out;
     std::optional<Fault> fault = std::nullopt;
@@ -94,9 +96,9 @@ struct Invocation {
 
 struct Outcome {
     std::string out, err;
-    int exit_status = -1;      // as passed to exit; -1 if the program did not exit
-    int killed_by = 0;         // the signal that ended the program; 0 if none did
-    std::string not_injected;  // why the fault could not be set up; nothing ran
+    int exit_status = -1;     // as passed to exit; -1 if the program did not exit
+    int killed_by = 0;        // the signal that ended the program; 0 if none did
+    std::string unavailable;  // why the row cannot run here; nothing ran
 };
 
 struct CloseFile {
@@ -180,16 +182,29 @@ struct Terminal {
     Terminal &operator=(const Terminal &) = delete;
     Terminal &operator=(Terminal &&) = delete;
 
-    bool open() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
+    // Empty once the terminal is open; otherwise the call that failed, and why.
+    std::string open() {
+        const auto failed = [](const std::string &call) {
+            return call + " failed: " + std::strerror(errno);
+        };
+        if ((master = posix_openpt(O_RDWR | O_NOCTTY)) < 0)
+            return failed("posix_openpt");
+        if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(master, F_SETFL, O_NONBLOCK) != 0)
+            return failed("fcntl of the master");
+        if (grantpt(master) != 0)
+            return failed("grantpt");
+        if (unlockpt(master) != 0)
+            return failed("unlockpt");
         std::array<char, 128> name{};
-        if (master < 0 || fcntl(master, F_SETFD, FD_CLOEXEC) != 0 ||
-            fcntl(master, F_SETFL, O_NONBLOCK) != 0 || grantpt(master) != 0 ||
-            unlockpt(master) != 0 || ptsname_r(master, name.data(), name.size()) != 0)
-            return false;
-        slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        held = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-        return slave >= 0 && held >= 0;
+        // It returns the error rather than setting errno.
+        if (const int e = ptsname_r(master, name.data(), name.size()); e != 0) {
+            errno = e;
+            return failed("ptsname_r");
+        }
+        if ((slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
+            (held = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) < 0)
+            return failed(std::string("open of the slave ") + name.data());
+        return "";
     }
 
     // Types line ahead, so that it is waiting, complete, when the program
@@ -271,8 +286,15 @@ void reap(pid_t pid, Clock::time_point deadline, Outcome &o) {
         o.killed_by = WTERMSIG(w);
 }
 
-// How far the child got before it failed.
-enum class Stage { streams = 1, filter, exec };
+// How far the child got before it failed, and what failed there.
+enum class Stage { streams = 1, no_new_privs, seccomp, exec };
+const char *const stage_failed[] = {
+    nullptr,
+    "setting up its standard streams",
+    "prctl(PR_SET_NO_NEW_PRIVS)",
+    "seccomp(SECCOMP_SET_MODE_FILTER)",
+    "execve",
+};
 
 // Reports why the child could not go on, then leaves without running anything
 // of the test's.
@@ -282,11 +304,28 @@ enum class Stage { streams = 1, filter, exec };
     _exit(127);
 }
 
+// The test's own environment, for a row that gives none. A row that closes a
+// standard descriptor leaves it free, and code that the dynamic loader
+// preloads, or audits with, runs in the program before main: if it opens a
+// file, as libfaketime does where reproducible builds use it, that file takes
+// the descriptor and the row no longer tests a closed stream. Such rows run
+// without the variables that load that code.
+std::vector<std::string> inherited(bool frees_a_descriptor) {
+    std::vector<std::string> env;
+    const auto loads_code = [](const std::string &v) {
+        return v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_AUDIT=", 0) == 0;
+    };
+    for (char **e = environ; *e != nullptr; ++e)
+        if (!frees_a_descriptor || !loads_code(*e))
+            env.emplace_back(*e);
+    return env;
+}
+
 // Runs the built program with its three standard streams set up as asked.
 Outcome run(const Invocation &s) {
     Outcome o;
     if (s.fault && audit_arch == 0) {
-        o.not_injected = "no seccomp audit architecture is known for this target";
+        o.unavailable = "no seccomp audit architecture is known for this target";
         return o;
     }
     const Clock::time_point deadline = Clock::now() + time_limit;
@@ -311,9 +350,11 @@ Outcome run(const Invocation &s) {
 
     // When both streams are terminals, they are the same one.
     Terminal tty;
-    if ((s.in == In::terminal || s.out == Out::terminal) && !tty.open()) {
-        ADD_FAILURE() << "cannot open a pseudo-terminal: " << std::strerror(errno);
-        return o;
+    if (s.in == In::terminal || s.out == Out::terminal) {
+        if (std::string why = tty.open(); !why.empty()) {
+            o.unavailable = "no pseudo-terminal: " + why;
+            return o;
+        }
     }
     if (s.in == In::terminal && !tty.type_ahead(numbers)) {
         ADD_FAILURE() << "cannot type at the terminal: " << std::strerror(errno);
@@ -346,7 +387,8 @@ Outcome run(const Invocation &s) {
 
     std::vector<std::string> argv_s = {MODINV_PATH};
     argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
-    std::vector<std::string> env_s = s.env.value_or(std::vector<std::string>{});
+    std::vector<std::string> env_s =
+        s.env ? *s.env : inherited(s.in == In::closed || s.out == Out::closed);
     // Null-terminated, as execve takes them.
     std::vector<char *> argv(argv_s.size() + 1), envp(env_s.size() + 1);
     const auto c_str = [](std::string &a) { return a.data(); };
@@ -386,10 +428,11 @@ Outcome run(const Invocation &s) {
         ok = ok && dup2(err_fd, 2) == 2;
         if (!ok)
             child_fails(report[1], Stage::streams);
-        if (s.fault && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0))
-            child_fails(report[1], Stage::filter);
-        execve(MODINV_PATH, argv.data(), s.env ? envp.data() : environ);
+        if (s.fault && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            child_fails(report[1], Stage::no_new_privs);
+        if (s.fault && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0)
+            child_fails(report[1], Stage::seccomp);
+        execve(MODINV_PATH, argv.data(), envp.data());
         child_fails(report[1], Stage::exec);
     }
     close(report[1]);
@@ -405,14 +448,17 @@ Outcome run(const Invocation &s) {
         ssize_t n =
             poll(&started, 1, ms_left(deadline)) == 1 ? read(report[0], why, sizeof why) : -1;
         reap(pid, deadline, o);
-        if (n == sizeof why && why[0] == static_cast<int>(Stage::filter))
-            o.not_injected =
-                std::string("the kernel refused the seccomp filter: ") + std::strerror(why[1]);
-        else if (n < 0)
-            ADD_FAILURE() << "cannot tell whether " MODINV_PATH " started";
+        const bool known = n == sizeof why && why[0] >= static_cast<int>(Stage::streams) &&
+                           why[0] <= static_cast<int>(Stage::exec);
+        const std::string failed =
+            known ? std::string(stage_failed[why[0]]) + " failed: " + std::strerror(why[1]) : "";
+        if (known && (why[0] == static_cast<int>(Stage::no_new_privs) ||
+                      why[0] == static_cast<int>(Stage::seccomp)))
+            o.unavailable = "seccomp filter not installed: " + failed;
+        else if (known)
+            ADD_FAILURE() << "cannot start " MODINV_PATH ": " << failed;
         else if (n != 0)
-            ADD_FAILURE() << "cannot start " MODINV_PATH " (stage " << why[0]
-                          << "): " << std::strerror(why[1]);
+            ADD_FAILURE() << "cannot tell whether " MODINV_PATH " started";
         if (s.out == Out::terminal)
             o.out = tty.output(deadline);
     }
@@ -426,27 +472,24 @@ Outcome run(const Invocation &s) {
     return o;
 }
 
-TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
-    const std::vector<std::string> locale = {"LC_ALL=de_DE.UTF-8", "LANG=ar_EG.UTF-8"};
-    // Arguments and input hold 3 and 10, whose inverse is 7: a program that
-    // read either would print something else.
-    const Invocation invocations[] = {
-        {"plain run", {}, std::nullopt, In::devnull, Out::file},
-        {"arguments", {"3", "10", "--help", "-", "", "a b"}, std::nullopt, In::devnull, Out::file},
-        {"--help alone", {"--help"}, std::nullopt, In::devnull, Out::file},
-        {"stdin closed", {}, std::nullopt, In::closed, Out::file},
-        {"numbers on stdin", {}, std::nullopt, In::numbers, Out::file},
-        {"numbers typed at a terminal", {}, std::nullopt, In::terminal, Out::file},
-        // The terminal turns a newline into "\r\n"; either would show.
-        {"stdout a terminal", {}, std::nullopt, In::devnull, Out::terminal},
-        // As run by hand: numbers typed at the terminal it writes to.
-        {"stdin and stdout one terminal", {}, std::nullopt, In::terminal, Out::terminal},
-        {"empty environment", {}, std::vector<std::string>{}, In::devnull, Out::file},
-        {"foreign locale", {}, locale, In::devnull, Out::file},
-    };
-    for (const Invocation &s : invocations) {
+// Under MODINV_STRICT_TESTS=1, as CI sets it, a row that cannot run here
+// fails its test; otherwise it skips it, with the reason.
+void cannot_run(const std::string &why) {
+    const char *strict = std::getenv("MODINV_STRICT_TESTS");
+    if (strict != nullptr && std::strcmp(strict, "1") == 0)
+        ADD_FAILURE() << why;
+    else
+        GTEST_SKIP() << why;
+}
+
+// The rows of a table all need the same of the machine, so the first that
+// cannot run ends the table.
+void expect_13(const std::vector<Invocation> &rows) {
+    for (const Invocation &s : rows) {
         SCOPED_TRACE(s.name);
         Outcome o = run(s);
+        if (!o.unavailable.empty())
+            return cannot_run(o.unavailable);
         EXPECT_EQ(o.out, "13");
         EXPECT_EQ(o.err, "");
         EXPECT_EQ(o.exit_status, 0);
@@ -454,39 +497,45 @@ TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
     }
 }
 
-TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
-    const struct {
-        const char *name;
-        Out out;
-        std::optional<Fault> fault;
-        const char *reason;
-        const char *written;  // what reached the file, where stdout is one
-    } cases[] = {
-        {"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr},
-        {"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr},
-        {"stdout read-only", Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
-        {"reader gone, SIGPIPE ignored", Out::gone_reader_sigpipe_ignored, std::nullopt,
-         "Broken pipe", nullptr},
-        {"full non-blocking pipe", Out::full_pipe, std::nullopt, "Resource temporarily unavailable",
-         nullptr},
-        {"write gives EIO", Out::file, Fault{SYS_write, EIO}, "Input/output error", ""},
-        {"write gives EDQUOT", Out::file, Fault{SYS_write, EDQUOT}, "Disk quota exceeded", ""},
-        // The digits are written; only closing fails.
-        {"close gives EIO", Out::file, Fault{SYS_close, EIO}, "Input/output error", "13"},
-        {"close gives EDQUOT", Out::file, Fault{SYS_close, EDQUOT}, "Disk quota exceeded", "13"},
-    };
-    const char *ci = std::getenv("CI");
-    std::string skipped;
-    for (const auto &c : cases) {
+TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
+    const std::vector<std::string> locale = {"LC_ALL=de_DE.UTF-8", "LANG=ar_EG.UTF-8"};
+    // Arguments and input hold 3 and 10, whose inverse is 7: a program that
+    // read either would print something else.
+    expect_13({
+        {"plain run", {}, std::nullopt, In::devnull, Out::file},
+        {"arguments", {"3", "10", "--help", "-", "", "a b"}, std::nullopt, In::devnull, Out::file},
+        {"--help alone", {"--help"}, std::nullopt, In::devnull, Out::file},
+        {"stdin closed", {}, std::nullopt, In::closed, Out::file},
+        {"numbers on stdin", {}, std::nullopt, In::numbers, Out::file},
+        {"empty environment", {}, std::vector<std::string>{}, In::devnull, Out::file},
+        {"foreign locale", {}, locale, In::devnull, Out::file},
+    });
+}
+
+TEST(Modinv, PrintsExactly13AndExitsZeroAtATerminal) {
+    expect_13({
+        {"numbers typed at a terminal", {}, std::nullopt, In::terminal, Out::file},
+        // The terminal turns a newline into "\r\n"; either would show.
+        {"stdout a terminal", {}, std::nullopt, In::devnull, Out::terminal},
+        // As run by hand: numbers typed at the terminal it writes to.
+        {"stdin and stdout one terminal", {}, std::nullopt, In::terminal, Out::terminal},
+    });
+}
+
+struct WriteFailure {
+    const char *name;
+    Out out;
+    std::optional<Fault> fault;
+    const char *reason;
+    const char *written;  // what reached the file, where stdout is one
+};
+
+void expect_write_error(const std::vector<WriteFailure> &rows) {
+    for (const WriteFailure &c : rows) {
         SCOPED_TRACE(c.name);
         Outcome o = run({c.name, {}, std::nullopt, In::devnull, c.out, c.fault});
-        if (!o.not_injected.empty()) {
-            if (ci && *ci)
-                ADD_FAILURE() << o.not_injected;
-            else
-                skipped = o.not_injected;
-            continue;
-        }
+        if (!o.unavailable.empty())
+            return cannot_run(o.unavailable);
         EXPECT_EQ(o.err, std::string("modinv: write error: ") + c.reason + "\n");
         EXPECT_EQ(o.exit_status, 1);
         EXPECT_EQ(o.killed_by, 0);
@@ -494,8 +543,29 @@ TEST(Modinv, ReportsEveryFailureToWriteAndExitsOne) {
             EXPECT_EQ(o.out, c.written);
         }
     }
-    if (!skipped.empty())
-        GTEST_SKIP() << "rows with a seccomp fault skipped: " << skipped;
+}
+
+TEST(Modinv, ReportsAnUnwritableStdoutAndExitsOne) {
+    expect_write_error({
+        {"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr},
+        {"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr},
+        {"stdout read-only", Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
+        {"reader gone, SIGPIPE ignored", Out::gone_reader_sigpipe_ignored, std::nullopt,
+         "Broken pipe", nullptr},
+        {"full non-blocking pipe", Out::full_pipe, std::nullopt, "Resource temporarily unavailable",
+         nullptr},
+    });
+}
+
+// Errors that only some file systems give, and none on demand.
+TEST(Modinv, ReportsWriteAndCloseErrorsInjectedBySeccompAndExitsOne) {
+    expect_write_error({
+        {"write gives EIO", Out::file, Fault{SYS_write, EIO}, "Input/output error", ""},
+        {"write gives EDQUOT", Out::file, Fault{SYS_write, EDQUOT}, "Disk quota exceeded", ""},
+        // The digits are written; only closing fails.
+        {"close gives EIO", Out::file, Fault{SYS_close, EIO}, "Input/output error", "13"},
+        {"close gives EDQUOT", Out::file, Fault{SYS_close, EDQUOT}, "Disk quota exceeded", "13"},
+    });
 }
 
 // As at the head of a shell pipeline whose reader has quit.
