@@ -63,18 +63,22 @@ that:
   - its only directives are #include <H>, each alone on its line, for H one
     of HEADERS, the system headers the file needs, which clang finds in the
     system's include directories;
-  - outside main's body, every name is exgcd, main, a parameter or local of
-    a declaration of exgcd, or a word of C++, and none is reserved (_X,
-    __) or a macro once the headers are read, in GNU's dialect (linux,
-    unix) or on 32-bit x86 (i386); no declaration of exgcd is inside main;
+  - outside main's body, every name is exgcd, main, a word of C++ but asm,
+    or a name of one lower-case letter, which no system header defines as a
+    macro in any build;
+  - in main's body, which is not proved, nothing that can reach exgcd: no
+    declaration of it, no asm, no reserved name (_Pragma, __asm__,
+    __attribute__ and the like), and no macro of the headers but one that
+    stands for a number;
   - clang reads it without a warning, as it warns of attributes it ignores.
 
-Then nothing outside main's body is a macro or comes from one, so exgcd and
-its declarations are the same tokens in every build for x86-64 or i386 with
-that standard, by g++ or clang++, whatever the optimisation and other
-flags, as long as its command line and environment add no macro of those
-names, forced header or include directory (-D, -include, -I, CPATH). main's
-body is not read: it is tested, not proved.
+Then nothing outside main's body is a macro or assembly, or comes from one,
+so exgcd and its declarations are the same tokens in every build for x86-64
+or i386 with that standard, by g++ or clang++, whatever the optimisation and
+other flags, as long as its command line and environment add no macro of a
+one-letter name, exgcd or main, no forced header and no include directory
+(-D, -include, -I, CPATH); and main's body, as clang reads it, holds
+nothing that changes how exgcd is compiled.
 
 The contract (precondition, postcondition and measure below) is written
 once. Precondition: a and b are ints and x and y point to two distinct cells.
@@ -219,16 +223,28 @@ def read_exgcd(source):
         i = text.find("{", i)
         if i < 0:
             break
-        node, i = decoder.raw_decode(text, i)
-        fill_lines(node, last)
+        try:
+            node, i = decoder.raw_decode(text, i)
+            fill_lines(node, last)
+        except RecursionError:
+            line = re.compile(r'"line": (\d+)').search(text, i)
+            raise ProofError(f"line {line[1] if line else '?'}: a declaration of exgcd nests "
+                             "deeper than the script reads: outside the proved subset") from None
         decls.append(node)
-    found = [d for d in decls if d.get("kind") == "FunctionDecl" and d.get("name") == "exgcd"
-             and any(c.get("kind") == "CompoundStmt" for c in d.get("inner", []))]
+    named = [d for d in decls if d.get("name") == "exgcd"]
+    found = [d for d in named if d.get("kind") == "FunctionDecl" and any(
+        c.get("kind", "").endswith("Stmt") for c in d.get("inner", []))]
     if len(found) != 1:
-        raise ProofError(f"expected one definition of exgcd in {source}, found {len(found)}")
+        lines = ", ".join(str(begin_of(d).get("line")) for d in found or named) or "none"
+        raise ProofError(f"expected one definition of exgcd as a plain function, found "
+                         f"{len(found)} (exgcd at lines {lines})")
     fn = found[0]
+    where = f"line {begin_of(fn).get('line')}"
+    if not any(c.get("kind") == "CompoundStmt" for c in fn["inner"]):
+        raise ProofError(f"{where}: exgcd's body is not a plain block: outside the proved subset")
     if fn["type"]["qualType"] != SIGNATURE:
-        raise ProofError(f"exgcd is {fn['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
+        raise ProofError(f"{where}: exgcd is {fn['type']['qualType']!r}, the contract is for "
+                         f"{SIGNATURE!r}")
     # The declarations of this very function: only a call to one of them is
     # the recursion, whose contract may be assumed. Another exgcd (a template,
     # or one in a namespace) is a different function with a body unread.
@@ -266,9 +282,10 @@ def begin_of(node):
     return where.get("expansionLoc", where)
 
 
-# The words of C++17 that are not names, the alternative tokens among them.
+# The words of C++17 that are not names, the alternative tokens among them;
+# but asm, whose text goes to the assembler as it is.
 KEYWORDS = set("""
-    alignas alignof and and_eq asm auto bitand bitor bool break case catch char char16_t
+    alignas alignof and and_eq auto bitand bitor bool break case catch char char16_t
     char32_t class compl const const_cast constexpr continue decltype default delete do
     double dynamic_cast else enum explicit export extern false float for friend goto if
     inline int long mutable namespace new noexcept not not_eq nullptr operator or or_eq
@@ -356,41 +373,39 @@ def plain_directives(source, data):
 
 
 def plain_names(source, code, decls):
-    """Outside main's body, each name is exgcd, main, a parameter or local of
-    a declaration of exgcd, or a word of C++. None may be reserved (_X, __),
-    which a compiler or a header may define as a macro in some builds, nor a
-    macro once the headers are read, in GNU's dialect (which adds linux and
-    unix) or on 32-bit x86 (i386). No declaration of exgcd is inside main's
-    body, which is not read. So none of exgcd's text is a macro in a build
-    whose command line defines none of these names."""
+    """Outside main's body each name is exgcd, main, a word of C++ but asm,
+    or a name of one lower-case letter, which no system header defines as
+    a macro in any build. In main's body, which is tested and not proved,
+    nothing may reach exgcd: no declaration of it, no asm, no reserved name
+    (_Pragma, __asm__, __attribute__ and the like), and no macro of the
+    headers but one that stands for a number."""
     body, begin, end = main_body(code)
     for d in decls:
         if begin <= begin_of(d).get("offset", -1) < end:
-            raise ProofError(f"line {begin_of(d)['line']}: a declaration of exgcd inside main, "
-                             "where the names are not checked, is outside the proved subset")
-    names = KEYWORDS | {"exgcd", "main"} | {n["name"] for d in decls for n in walk(d)
-                                           if n["kind"] in ("ParmVarDecl", "VarDecl")
-                                           and "name" in n}
+            raise ProofError(f"line {begin_of(d)['line']}: a declaration of exgcd inside main "
+                             "is outside the proved subset")
     gnu = [a.replace("-std=c++", "-std=gnu++") for a in CLANG_FLAGS]
     defined = clang([*gnu, "-dM", "-E", source], f"list the macros of {source}").stdout
-    defined += clang([*gnu, "-m32", "-dM", "-E", "-x", "c++", "/dev/null"],
-                     "list 32-bit x86's macros").stdout
-    macros = set(re.findall(r"^#define (\w+)", defined, re.M))
+    macros = dict(re.findall(r"^#define (\w+)(.*)$", defined, re.M))
     for i, (kind, text, _, line) in enumerate(code):
-        if kind != "raw_identifier" or i in body:
+        if kind != "raw_identifier":
             continue
-        if text not in names:
-            raise ProofError(f"line {line}: `{text}` is neither a name that exgcd declares nor "
-                             "a word of C++, and may be a macro: outside the proved subset")
-        if text.startswith("_") or "__" in text or text in macros:
-            raise ProofError(f"line {line}: `{text}` is reserved or a macro, which a build may "
-                             "define otherwise: outside the proved subset")
+        if i not in body:
+            if not (text in KEYWORDS or text in ("exgcd", "main") or re.fullmatch("[a-z]", text)):
+                raise ProofError(f"line {line}: `{text}` is neither a name of one lower-case "
+                                 "letter, exgcd, main nor a word of C++ but asm, and may be a "
+                                 "macro or assembly in some build: outside the proved subset")
+        elif text == "asm" or text.startswith("_") or "__" in text:
+            raise ProofError(f"line {line}: `{text}` in main may be assembly, a pragma or an "
+                             "attribute, which reach exgcd: outside the proved subset")
+        elif text in macros and not re.fullmatch(r" \d+", macros[text]):
+            raise ProofError(f"line {line}: `{text}` in main is a macro for "
+                             f"`{macros[text].strip()}`, not a number: outside the proved subset")
 
 
 def main_body(code):
-    """The indexes of the code tokens inside main's braces, and the offsets
-    of its first and its closing brace. main is tested, not proved, and
-    uses the headers' macros."""
+    """The indexes of the code tokens inside the braces of `int main() {`,
+    and the offsets of its first and its closing brace."""
     depth, start = 0, None
     for i, (kind, text, offset, _) in enumerate(code):
         if kind == "l_brace":
@@ -399,10 +414,10 @@ def main_body(code):
             depth -= 1
             if start is not None and depth == 0:
                 return set(range(start + 1, i)), code[start][2], offset
-        if (start is None and depth == 0 and text == "main"
+        if (start is None and depth == 0 and text == "main" and i > 0 and code[i - 1][1] == "int"
                 and [t[0] for t in code[i + 1:i + 4]] == ["l_paren", "r_paren", "l_brace"]):
             start = i + 3
-    raise ProofError("main is not defined as `main() { ... }`")
+    raise ProofError("main is not defined as `int main() { ... }`")
 
 
 SIGNATURE = "int (int, int, int *, int *)"
@@ -748,6 +763,8 @@ class Executor:
         except (KeyError, ValueError, TypeError, IndexError):
             # Within the node kinds read here, a form they do not take.
             self.fail(node, f"this form of {node['kind']} is outside the proved subset")
+        except RecursionError:
+            self.fail(node, "nesting deeper than the script reads is outside the proved subset")
 
     def side_effects(self, node):
         n = 1 if node["kind"] == "CallExpr" or (

@@ -26,6 +26,7 @@ with open(os.path.join(HERE, "main.cpp")) as f:
 # proved with --only set to it: that is enough to fail the whole proof, and
 # keeps the run short.
 BEZOUT = "postcondition, Bezout"
+NAMES = "is neither a name of one lower-case letter, exgcd, main nor a word of C++"
 NARROWED = "conversion long long to int keeps the value"
 MUTANTS = [
     # Results change; the tests of the binary would see these.
@@ -68,9 +69,9 @@ MUTANTS = [
      None, "line {line}: a call to anything but this exgcd itself"),
     ("the call goes to another namespace's exgcd",
      ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
-     ("namespace other {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
-      "int exgcd(int a, int b, int *x, int *y) {", "other::exgcd(b,"),
-     None, "`other` is neither a name that exgcd declares"),
+     ("namespace n {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
+      "int exgcd(int a, int b, int *x, int *y) {", "n::exgcd(b,"),
+     None, "line {line}: a call to anything but this exgcd itself"),
     # What clang reads must be what every build compiles. Directives:
     ("a build-dependent quotient", "    long long q = static_cast<long long>(a) / b;",
      "#ifdef NDEBUG\n    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;"
@@ -112,21 +113,41 @@ MUTANTS = [
     ("a dollar in a name", "int t = *x;", "int t$ = *x;", None, "line {line}: byte 0x24"),
     # Names that are, or may be in some build, macros.
     ("a macro in exgcd", "*x = 1;", "*x = -EOF;", None,
-     "line {line}: `EOF` is neither a name that exgcd declares nor a word of C++"),
+     f"line {{line}}: `EOF` {NAMES}"),
     ("a macro that may expand to nothing", "    return r;",
      "    _GLIBCXX_DEBUG_ONLY(*x = 0;)\n    return r;", None,
-     "line {line}: `_GLIBCXX_DEBUG_ONLY` is neither a name that exgcd declares"),
+     f"line {{line}}: `_GLIBCXX_DEBUG_ONLY` {NAMES}"),
     ("a local named as a function-like macro", ("int t = *x;", "t - q"),
      ("int TEMP_FAILURE_RETRY = *x;", "TEMP_FAILURE_RETRY - q"), None,
-     "`TEMP_FAILURE_RETRY` is reserved or a macro"),
+     f"`TEMP_FAILURE_RETRY` {NAMES}"),
     ("a local with a reserved name", ("long long q", "a - q * b", "t - q"),
-     ("long long _Q", "a - _Q * b", "t - _Q"), None, "`_Q` is reserved or a macro"),
+     ("long long _Q", "a - _Q * b", "t - _Q"), None, f"`_Q` {NAMES}"),
     ("a local named as GNU's predefined unix", ("int t = *x;", "t - q"),
-     ("int unix = *x;", "unix - q"), None, "`unix` is reserved or a macro"),
+     ("int unix = *x;", "unix - q"), None, f"`unix` {NAMES}"),
     ("a local named as 32-bit x86's predefined i386", ("int r = ", "return r;"),
-     ("int i386 = ", "return i386;"), None, "`i386` is reserved or a macro"),
+     ("int i386 = ", "return i386;"), None, f"`i386` {NAMES}"),
     ("a function beside exgcd", "int main() {", "static int one() { return 1; }\nint main() {",
-     None, "line {line}: `one` is neither a name that exgcd declares"),
+     None, f"line {{line}}: `one` {NAMES}"),
+    ("a local renamed by a macro of a header only some builds read", ("int t = *x;", "t - q"),
+     ("int ompc_capture_affinity = *x;", "ompc_capture_affinity - q"), None,
+     f"`ompc_capture_affinity` {NAMES}"),
+    ("a name declared as a parameter elsewhere", "int exgcd(int a, int b, int *x, int *y) {",
+     "int exgcd(int one, int b, int *x, int *y);\nstatic int one() { return 1; }\n"
+     "int exgcd(int a, int b, int *x, int *y) {", None, f"line {{line}}: `one` {NAMES}"),
+    # Assembly and pragmas, which reach exgcd from anywhere in the file.
+    ("assembly beside exgcd", "int exgcd(int a, int b, int *x, int *y) {",
+     'asm(".macro idivq d; idiv \\\\d; dec %rax; .endm");\n'
+     "int exgcd(int a, int b, int *x, int *y) {", None, f"line {{line}}: `asm` {NAMES}"),
+    ("assembly in main", "    int a = 7;", '    asm(".macro idivq d; idiv \\\\d; .endm");\n'
+     "    int a = 7;", None, "line {line}: `asm` in main may be assembly, a pragma"),
+    ("a pragma in main", "    int a = 7;",
+     '    _Pragma("GCC diagnostic ignored \\"-Wall\\"")\n    int a = 7;', None,
+     "line {line}: `_Pragma` in main may be assembly, a pragma"),
+    ("a macro in main that is not a number", "    int a = 7;", "    int a = 7 + EOF + 1;", None,
+     "line {line}: `EOF` in main is a macro for `(-1)`, not a number"),
+    ("a member function named main before main", "int main() {",
+     "struct s {\n    int main();\n};\nint s::main() {\n    return EOF;\n}\nint main() {", None,
+     f"`EOF` {NAMES}"),
     # Attributes, on any declaration of exgcd, inherited ones included.
     ("pure on a declaration before the definition", "int exgcd(int a, int b, int *x, int *y) {",
      "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n"
@@ -142,12 +163,14 @@ MUTANTS = [
      "line {line}: AsmLabelAttr on a declaration of exgcd"),
     ("pure on a declaration after the definition", "int main() {",
      "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\nint main() {", None,
-     "`gnu` is neither a name that exgcd declares"),
+     f"`gnu` {NAMES}"),
     ("pure on a declaration inside main", "    int a = 7;",
      "    [[gnu::pure]] int exgcd(int, int, int *, int *);\n    int a = 7;", None,
      "a declaration of exgcd inside main"),
     ("a statement clang warns of", "    int t = *x;", "    b == 0;\n    int t = *x;", None,
      "line {line}: clang++ warns: equality comparison result unused"),
+    ("an expression nested too deeply to read", "*x = 1;", "*x = " + "+ " * 300 + "1;", None,
+     "line {line}: nesting deeper than the script reads"),
     ("an unnamed parameter", "int exgcd(int a, int b, int *x, int *y) {",
      "int exgcd(int a, int b, int *x, int *) {\n    int *y = x + 1;", None,
      "line {line}: an unnamed parameter is outside the proved subset"),
@@ -176,7 +199,7 @@ EQUIVALENTS = [
         (r"q \* \*y", "*y * q"), (r"q \* b", "b * q"),
         (r"static_cast<long long>\(a\) / b", "a / static_cast<long long>(b)")]),
     ("locals renamed, C-style cast, other formatting", [
-        (r"\bt\b", "kept"), (r"\bq\b", "quot"), (r"\(b == 0\) \{", "(0 == b)\n{"),
+        (r"\bt\b", "s"), (r"\bq\b", "k"), (r"\(b == 0\) \{", "(0 == b)\n{"),
         (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
     ("negative literals", [(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
     ("declared static first, inline, alternative tokens, # and \\ in comments", [
