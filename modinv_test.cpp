@@ -108,6 +108,16 @@ struct CloseFile {
 };
 using File = std::unique_ptr<std::FILE, CloseFile>;
 
+// Started with a standard descriptor closed, the tests' own files and pipes
+// would take it, and a child's dup2 onto it would keep the wrong file or
+// clobber a pipe. /dev/null holds each such descriptor for the whole run.
+const bool standard_descriptors_held = [] {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            return false;
+    return true;
+}();
+
 // Not inherited by the program, which gets only its three standard streams.
 File scratch_file() {
     File f(std::tmpfile());
@@ -128,9 +138,13 @@ std::string slurp(std::FILE *f) {
 }
 
 // Built before fork: between fork and exec the child makes only system calls.
+// allow lets everything through: if the kernel takes it but not code, the
+// fault's filter is at fault, not the machine.
 struct Filter {
     std::array<sock_filter, 8> code;
     sock_fprog prog;
+    std::array<sock_filter, 1> allow;
+    sock_fprog allow_prog;
 };
 
 // Fails f.nr on fd 1 with f.errnum before the kernel runs it. The call is
@@ -157,6 +171,8 @@ void make_filter(const Fault &f, Filter &flt) {
         ret(SECCOMP_RET_ALLOW),
     };
     flt.prog = {static_cast<unsigned short>(flt.code.size()), flt.code.data()};
+    flt.allow = {ret(SECCOMP_RET_ALLOW)};
+    flt.allow_prog = {static_cast<unsigned short>(flt.allow.size()), flt.allow.data()};
 }
 
 bool reopen(int fd, const char *path, int flags) {
@@ -244,7 +260,8 @@ struct Terminal {
             if (n > 0)
                 got.append(buf.data(), static_cast<std::size_t>(n));
             else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                ADD_FAILURE() << "cannot read the terminal: " << std::strerror(errno);
+                ADD_FAILURE() << "cannot read the terminal: "
+                              << (n == 0 ? "it has closed" : std::strerror(errno));
                 return got;
             }
         }
@@ -287,12 +304,13 @@ void reap(pid_t pid, Clock::time_point deadline, Outcome &o) {
 }
 
 // How far the child got before it failed, and what failed there.
-enum class Stage { streams = 1, no_new_privs, seccomp, exec };
+enum class Stage { streams = 1, no_new_privs, seccomp, fault_filter, exec };
 const char *const stage_failed[] = {
     nullptr,
     "setting up its standard streams",
     "prctl(PR_SET_NO_NEW_PRIVS)",
     "seccomp(SECCOMP_SET_MODE_FILTER)",
+    "seccomp(SECCOMP_SET_MODE_FILTER) of the fault's filter, where one that allows all is taken,",
     "execve",
 };
 
@@ -305,18 +323,19 @@ const char *const stage_failed[] = {
 }
 
 // The test's own environment, for a row that gives none. A row that closes a
-// standard descriptor leaves it free, and code that the dynamic loader
-// preloads, or audits with, runs in the program before main: if it opens a
-// file, as libfaketime does where reproducible builds use it, that file takes
-// the descriptor and the row no longer tests a closed stream. Such rows run
-// without the variables that load that code.
+// standard descriptor leaves it free, and the dynamic loader opens files in
+// the program before main when its variables ask: a preload or an audit
+// library may open one, as libfaketime does where reproducible builds use
+// it, and so do LD_DEBUG_OUTPUT and LD_PROFILE. Such a file takes the
+// descriptor, and the row no longer tests a closed stream. Such rows run
+// without the loader's variables, all but the library path.
 std::vector<std::string> inherited(bool frees_a_descriptor) {
     std::vector<std::string> env;
-    const auto loads_code = [](const std::string &v) {
-        return v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("LD_AUDIT=", 0) == 0;
+    const auto for_the_loader = [](const std::string &v) {
+        return v.rfind("LD_", 0) == 0 && v.rfind("LD_LIBRARY_PATH=", 0) != 0;
     };
     for (char **e = environ; *e != nullptr; ++e)
-        if (!frees_a_descriptor || !loads_code(*e))
+        if (!frees_a_descriptor || !for_the_loader(*e))
             env.emplace_back(*e);
     return env;
 }
@@ -326,6 +345,10 @@ Outcome run(const Invocation &s) {
     Outcome o;
     if (s.fault && audit_arch == 0) {
         o.unavailable = "no seccomp audit architecture is known for this target";
+        return o;
+    }
+    if (!standard_descriptors_held) {
+        ADD_FAILURE() << "cannot open /dev/null on a closed standard descriptor";
         return o;
     }
     const Clock::time_point deadline = Clock::now() + time_limit;
@@ -345,7 +368,10 @@ Outcome run(const Invocation &s) {
     std::fputs(numbers.c_str(), in.get());
     for (int i = 0; i < 4096; ++i)
         std::fputc("\0\xff- 9\n"[i % 6], in.get());
-    std::fflush(in.get());
+    if (std::fflush(in.get()) != 0 || std::ferror(in.get()) != 0) {
+        ADD_FAILURE() << "cannot write the input file: " << std::strerror(errno);
+        return o;
+    }
     std::rewind(in.get());
 
     // When both streams are terminals, they are the same one.
@@ -430,8 +456,13 @@ Outcome run(const Invocation &s) {
             child_fails(report[1], Stage::streams);
         if (s.fault && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
             child_fails(report[1], Stage::no_new_privs);
-        if (s.fault && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0)
-            child_fails(report[1], Stage::seccomp);
+        if (s.fault && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0) {
+            const int why = errno;
+            const bool allowed =
+                syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.allow_prog) == 0;
+            errno = why;
+            child_fails(report[1], allowed ? Stage::fault_filter : Stage::seccomp);
+        }
         execve(MODINV_PATH, argv.data(), envp.data());
         child_fails(report[1], Stage::exec);
     }
@@ -472,18 +503,18 @@ Outcome run(const Invocation &s) {
     return o;
 }
 
-// Under MODINV_STRICT_TESTS=1, as CI sets it, a row that cannot run here
+// Under MODINV_STRICT_TESTS=1, as .ci/run sets it, a row that cannot run here
 // fails its test; otherwise it skips it, with the reason.
 void cannot_run(const std::string &why) {
     const char *strict = std::getenv("MODINV_STRICT_TESTS");
     if (strict != nullptr && std::strcmp(strict, "1") == 0)
-        ADD_FAILURE() << why;
+        ADD_FAILURE() << why << " (a failure, not a skip, under MODINV_STRICT_TESTS=1)";
     else
         GTEST_SKIP() << why;
 }
 
-// The rows of a table all need the same of the machine, so the first that
-// cannot run ends the table.
+// Every row of one table needs the same of the machine as the first, so the
+// first that cannot run ends the table.
 void expect_13(const std::vector<Invocation> &rows) {
     for (const Invocation &s : rows) {
         SCOPED_TRACE(s.name);
