@@ -40,13 +40,16 @@ line):
   CompoundStmt, IfStmt, ReturnStmt, NullStmt, and an expression as statement
                         in order; an if splits the path in two
 
-Integer types are int and long long, with the widths the compiler reports
-(checked to be 32 and 64 bits). Pointers are only ever the parameters x and
+Integer types are int and long long, spelt so rather than through a typedef,
+template or decltype that another build may resolve otherwise, with the
+widths the compiler reports (checked to be 32 and 64 bits). Pointers are only ever the parameters x and
 y, as they are: any other pointer expression fails. An expression may hold at
 most one side effect: an assignment, only as a whole statement, or a call,
 with no cell read outside its arguments; so C++'s order of evaluation cannot
-matter. The call must be to this exgcd itself (a declaration of it), not to
-another function of the name. No attribute is given a meaning, so none may
+matter. The call must be to this exgcd itself (a declaration of it), and no
+other declaration of the name may exist, a template, an overload or one in
+another scope, since overload resolution could pick it in some build and
+not in clang's reading. No attribute is given a meaning, so none may
 stand on a declaration of exgcd (inherited ones included) or in its body.
 
 What clang reads is what the build compiles only if preprocessing cannot
@@ -75,10 +78,11 @@ that:
 Then nothing outside main's body is a macro or assembly, or comes from one,
 so exgcd and its declarations are the same tokens in every build for x86-64
 or i386 with that standard, by g++ or clang++, whatever the optimisation and
-other flags, as long as its command line and environment add no macro of a
-one-letter name, exgcd or main, no forced header and no include directory
-(-D, -include, -I, CPATH); and main's body, as clang reads it, holds
-nothing that changes how exgcd is compiled.
+other flags, as long as it reads the file as ASCII (no -finput-charset that
+maps its bytes otherwise) and its command line and environment add no macro
+of a one-letter name, exgcd or main, no forced header and no include
+directory (-D, -include, -I, CPATH); and main's body, as clang reads it,
+holds nothing that changes how exgcd is compiled.
 
 The contract (precondition, postcondition and measure below) is written
 once. Precondition: a and b are ints and x and y point to two distinct cells.
@@ -125,6 +129,7 @@ Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--keep DIR] [--timeout SECONDS]
 
 import argparse
 import concurrent.futures
+import ctypes
 import json
 import os
 import re
@@ -256,6 +261,14 @@ def read_exgcd(source):
         grew = not more <= same
         same |= more
     ours = [by_id[i] for i in same if i in by_id]
+    # Any other exgcd, a template, an overload or one in another scope, could
+    # win a call in some build: overload resolution may turn on sizeof(long),
+    # the signedness of char or what a compiler takes for a constant.
+    for d in named:
+        if d["id"] not in same:
+            raise ProofError(f"line {begin_of(d).get('line')}: {d.get('kind')} exgcd, another "
+                             "declaration of the name than this function's, is outside the "
+                             "proved subset")
     # An attribute can tell the compiler that a call has no effect, never
     # returns, or goes elsewhere; none is given a meaning here. Each
     # declaration lists those it inherits too.
@@ -723,8 +736,12 @@ class Executor:
 
     def type_of(self, node):
         t = node.get("type", {})
-        ty = t.get("desugaredQualType", t.get("qualType", "?"))
-        ty = re.sub(r"^const ", "", ty)
+        if "desugaredQualType" in t:
+            # A typedef, template or decltype may name another type in
+            # another build (e<sizeof(long) == 8>::t is int with -m32).
+            self.fail(node, f"type {t.get('qualType')!r}, named through another, is outside the "
+                      "proved subset")
+        ty = re.sub(r"^const ", "", t.get("qualType", "?"))
         if ty not in RANGES and ty not in ("bool", "int *"):
             self.fail(node, f"type {ty!r} is outside the proved subset")
         return ty
@@ -763,7 +780,8 @@ class Executor:
         except (KeyError, ValueError, TypeError, IndexError):
             # Within the node kinds read here, a form they do not take.
             self.fail(node, f"this form of {node['kind']} is outside the proved subset")
-        except RecursionError:
+        except (RecursionError, ctypes.ArgumentError):
+            # z3's bindings report running out of stack as a bad argument.
             self.fail(node, "nesting deeper than the script reads is outside the proved subset")
 
     def side_effects(self, node):

@@ -61,17 +61,28 @@ MUTANTS = [
      "line {line}: a cell read in the same expression as a call"),
     ("an assignment inside an expression", "int t = *x;",
      "int t = *x - (*x = *y) + *y;", None, "an assignment inside a larger expression"),
-    # Another function of the same name: its contract is not this one's.
-    ("the call goes to a template of the same name",
-     ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
-     ("template <int>\nint exgcd(int a, int b, int *x, int *y) {\n    *x = a;\n"
-      "    *y = b;\n    return 0;\n}\nint exgcd(int a, int b, int *x, int *y) {", "exgcd<0>(b,"),
+    # Another function: its contract is not this one's. One of the same name,
+    # a template or an overload, may win a call in some builds and not others.
+    ("the call goes to another function", ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
+     ("int f(int a, int b, int *x, int *y) {\n    *x = a;\n    *y = b;\n    return 0;\n}\n"
+      "int exgcd(int a, int b, int *x, int *y) {", "f(b,"),
      None, "line {line}: a call to anything but this exgcd itself"),
-    ("the call goes to another namespace's exgcd",
-     ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
-     ("namespace n {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
-      "int exgcd(int a, int b, int *x, int *y) {", "n::exgcd(b,"),
-     None, "line {line}: a call to anything but this exgcd itself"),
+    ("a template of the same name", "int exgcd(int a, int b, int *x, int *y) {",
+     "template <class c>\nint exgcd(c a, int b, int *x, int *y) {\n    *x = 0;\n    *y = 0;\n"
+     "    return a + b;\n}\nint exgcd(int a, int b, int *x, int *y) {", None,
+     "line {line}: FunctionTemplateDecl exgcd, another declaration of the name"),
+    ("an overload", "int main() {", "int exgcd(long long a, int b, int *x, int *y);\nint main() {",
+     None, "line {line}: FunctionDecl exgcd, another declaration of the name"),
+    ("another namespace's exgcd", "int exgcd(int a, int b, int *x, int *y) {",
+     "namespace n {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
+     "int exgcd(int a, int b, int *x, int *y) {", None,
+     "FunctionDecl exgcd, another declaration of the name"),
+    ("a type that another target names otherwise", ("int exgcd(int a, int b, int *x, int *y) {",
+                                                     "long long q"),
+     ("template <bool>\nstruct e {\n    typedef int t;\n};\ntemplate <>\nstruct e<true> {\n"
+      "    typedef long long t;\n};\nint exgcd(int a, int b, int *x, int *y) {",
+      "e<sizeof(long) == 8>::t q"), None,
+     "line {line}: type 'e<sizeof(long) == 8>::t', named through another"),
     # What clang reads must be what every build compiles. Directives:
     ("a build-dependent quotient", "    long long q = static_cast<long long>(a) / b;",
      "#ifdef NDEBUG\n    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;"
@@ -128,9 +139,9 @@ MUTANTS = [
      ("int i386 = ", "return i386;"), None, f"`i386` {NAMES}"),
     ("a function beside exgcd", "int main() {", "static int one() { return 1; }\nint main() {",
      None, f"line {{line}}: `one` {NAMES}"),
-    ("a local renamed by a macro of a header only some builds read", ("int t = *x;", "t - q"),
-     ("int ompc_capture_affinity = *x;", "ompc_capture_affinity - q"), None,
-     f"`ompc_capture_affinity` {NAMES}"),
+    ("a local named like a macro that only some builds' headers define",
+     ("int t = *x;", "t - q"), ("int omp_capture_affinity = *x;", "omp_capture_affinity - q"),
+     None, f"`omp_capture_affinity` {NAMES}"),
     ("a name declared as a parameter elsewhere", "int exgcd(int a, int b, int *x, int *y) {",
      "int exgcd(int one, int b, int *x, int *y);\nstatic int one() { return 1; }\n"
      "int exgcd(int a, int b, int *x, int *y) {", None, f"line {{line}}: `one` {NAMES}"),
@@ -171,6 +182,9 @@ MUTANTS = [
      "line {line}: clang++ warns: equality comparison result unused"),
     ("an expression nested too deeply to read", "*x = 1;", "*x = " + "+ " * 300 + "1;", None,
      "line {line}: nesting deeper than the script reads"),
+    ("statements nested too deeply to read", "    int t = *x;",
+     "    " + "if (b != 0) " * 400 + "*x = *x;\n    int t = *x;", None,
+     "nesting deeper than the script reads"),
     ("an unnamed parameter", "int exgcd(int a, int b, int *x, int *y) {",
      "int exgcd(int a, int b, int *x, int *) {\n    int *y = x + 1;", None,
      "line {line}: an unnamed parameter is outside the proved subset"),
