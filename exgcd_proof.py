@@ -42,8 +42,10 @@ line):
 
 Integer types are int and long long, spelt so rather than through a typedef,
 template or decltype that another build may resolve otherwise, with the
-widths the compiler reports (checked to be 32 and 64 bits). Pointers are only ever the parameters x and
-y, as they are: any other pointer expression fails. An expression may hold at
+widths the compiler reports (checked to be 32 and 64 bits). Pointers are
+only ever the parameters x and y, as they are: any other pointer expression
+fails. A path through the body may call exgcd at most once, so that calls
+in all are no more than calls nested. An expression may hold at
 most one side effect: an assignment, only as a whole statement, or a call,
 with no cell read outside its arguments; so C++'s order of evaluation cannot
 matter. The call must be to this exgcd itself (a declaration of it), and no
@@ -76,13 +78,18 @@ that:
   - clang reads it without a warning, as it warns of attributes it ignores.
 
 Then nothing outside main's body is a macro or assembly, or comes from one,
-so exgcd and its declarations are the same tokens in every build for x86-64
-or i386 with that standard, by g++ or clang++, whatever the optimisation and
-other flags, as long as it reads the file as ASCII (no -finput-charset that
-maps its bytes otherwise) and its command line and environment add no macro
-of a one-letter name, exgcd or main, no forced header and no include
-directory (-D, -include, -I, CPATH); and main's body, as clang reads it,
-holds nothing that changes how exgcd is compiled.
+so exgcd and its declarations are the same tokens, and main's body as clang
+reads it holds nothing that changes how exgcd is compiled, in every build
+by g++ or clang++ for x86-64 or i386 with that standard whose flags are
+only: -c, -o and -M..., -O levels, -m32 or -m64, -march and -mtune, -g,
+warnings, code generation options (-f...) but -fplugin and -finput-charset,
+-D of the C and C++ libraries' documented switches (_FORTIFY_SOURCE,
+_GLIBCXX_DEBUG, _GLIBCXX_ASSERTIONS, NDEBUG), and to link -static, -pie and
+-Wl,-z,relro,-z,now; with no include-path variable (CPATH) set.
+Any other -D or -U, a header forced in or an include directory added, the
+file read in another character set, or options passed to the assembler or
+linker are outside what is proved: a -D of a name the headers use can
+insert any declaration before exgcd.
 
 The contract (precondition, postcondition and measure below) is written
 once. Precondition: a and b are ints and x and y point to two distinct cells.
@@ -236,9 +243,14 @@ def read_exgcd(source):
             raise ProofError(f"line {line[1] if line else '?'}: a declaration of exgcd nests "
                              "deeper than the script reads: outside the proved subset") from None
         decls.append(node)
-    named = [d for d in decls if d.get("name") == "exgcd"]
-    found = [d for d in named if d.get("kind") == "FunctionDecl" and any(
-        c.get("kind", "").endswith("Stmt") for c in d.get("inner", []))]
+    # A declaration inside another that matches the filter, a member of a
+    # class named exgcd... say, is not dumped apart: look inside each.
+    by_id = {n["id"]: n for d in decls for n in walk(d) if "id" in n}
+    named = [n for n in by_id.values() if n.get("name") == "exgcd" and n["kind"].endswith("Decl")]
+    patterns = {c["id"] for n in named if n["kind"] == "FunctionTemplateDecl"
+                for c in n.get("inner", []) if "id" in c}
+    found = [d for d in named if d.get("kind") == "FunctionDecl" and d["id"] not in patterns
+             and any(c.get("kind", "").endswith("Stmt") for c in d.get("inner", []))]
     if len(found) != 1:
         lines = ", ".join(str(begin_of(d).get("line")) for d in found or named) or "none"
         raise ProofError(f"expected one definition of exgcd as a plain function, found "
@@ -253,7 +265,6 @@ def read_exgcd(source):
     # The declarations of this very function: only a call to one of them is
     # the recursion, whose contract may be assumed. Another exgcd (a template,
     # or one in a namespace) is a different function with a body unread.
-    by_id = {d["id"]: d for d in decls}
     same, grew = {fn["id"]}, True
     while grew:
         more = {d["id"] for d in by_id.values() if d.get("previousDecl") in same}
@@ -679,11 +690,13 @@ class State:
         self.values = {}  # decl id -> term, or None while unwritten
         self.cells = {}  # pointer parameter name -> term, or None while unwritten
         self.result = None  # the returned term, once returned
+        self.calls = 0  # of exgcd, so far
 
     def fork(self):
         s = State()
         s.hypotheses, s.path = list(self.hypotheses), list(self.path)
         s.values, s.cells = dict(self.values), dict(self.cells)
+        s.calls = self.calls
         return s
 
 
@@ -947,6 +960,10 @@ class Executor:
         target = ref.get("referencedDecl", {}) if ref["kind"] == "DeclRefExpr" else {}
         if target.get("id") not in self.same:
             self.fail(node, "a call to anything but this exgcd itself")
+        # One call a level keeps the calls in all to the depth bound.
+        state.calls += 1
+        if state.calls > 1:
+            self.fail(node, "a second call of exgcd on one path is outside the proved subset")
         vals = [self.rvalue(a, state) for a in args]
         if not (isinstance(vals[0], Int_) and isinstance(vals[1], Int_)
                 and isinstance(vals[2], Pointer) and isinstance(vals[3], Pointer)):
@@ -1057,10 +1074,13 @@ class Executor:
 
 
 def walk(node):
-    yield node
-    for c in node.get("inner", []):
-        if isinstance(c, dict):
-            yield from walk(c)
+    """node and the nodes below it, in order; not clang's {} for an empty
+    slot, such as a for's missing condition."""
+    todo = [node]
+    while todo:
+        n = todo.pop()
+        yield n
+        todo.extend(reversed([c for c in n.get("inner", []) if isinstance(c, dict) and c]))
 
 
 def cpp_quotient(n, d):

@@ -178,6 +178,11 @@ MUTANTS = [
     ("pure on a declaration inside main", "    int a = 7;",
      "    [[gnu::pure]] int exgcd(int, int, int *, int *);\n    int a = 7;", None,
      "a declaration of exgcd inside main"),
+    ("a declaration of exgcd in a class in main", "    exgcd(a, b, x, y);",
+     "    struct exgcdz {\n        static void f(int a, int b, int *x, int *y) {\n"
+     "            [[gnu::noreturn]] int exgcd(int, int, int *, int *);\n"
+     "            exgcd(a, b, x, y);\n        }\n    };\n    exgcdz::f(a, b, x, y);", None,
+     "a declaration of exgcd inside main"),
     ("a statement clang warns of", "    int t = *x;", "    b == 0;\n    int t = *x;", None,
      "line {line}: clang++ warns: equality comparison result unused"),
     ("an expression nested too deeply to read", "*x = 1;", "*x = " + "+ " * 300 + "1;", None,
@@ -185,6 +190,11 @@ MUTANTS = [
     ("statements nested too deeply to read", "    int t = *x;",
      "    " + "if (b != 0) " * 400 + "*x = *x;\n    int t = *x;", None,
      "nesting deeper than the script reads"),
+    ("a for statement", "    int t = *x;", "    for (;;)\n        break;\n    int t = *x;", None,
+     "line {line}: ForStmt is outside the proved subset"),
+    ("a second call on one path", "    int r = exgcd(",
+     "    exgcd(b, static_cast<int>(a - q * b), x, y);\n    int r = exgcd(", None,
+     "a second call of exgcd on one path"),
     ("an unnamed parameter", "int exgcd(int a, int b, int *x, int *y) {",
      "int exgcd(int a, int b, int *x, int *) {\n    int *y = x + 1;", None,
      "line {line}: an unnamed parameter is outside the proved subset"),
