@@ -10,7 +10,7 @@ code here: change exgcd and the obligations change with it.
 
 Meaning of each construct (the table EXPRESSIONS / STATEMENTS below is the
 only place it is given; any other node fails the proof, naming its kind and
-line):
+line; a statement that no path reaches fails too):
 
   IntegerLiteral        its value, of its type
   DeclRefExpr           a parameter or local, as an lvalue
@@ -81,14 +81,12 @@ Then nothing outside main's body is a macro or assembly, or comes from one,
 so exgcd and its declarations are the same tokens, and main's body as clang
 reads it holds nothing that changes how exgcd is compiled, in every build
 by g++ or clang++ for x86-64 or i386 with that standard whose flags are
-only: -c, -o and -M..., -O levels, -m32 or -m64, -march and -mtune, -g,
-warnings, code generation options (-f...) but -fplugin and -finput-charset,
--D of the C and C++ libraries' documented switches (_FORTIFY_SOURCE,
-_GLIBCXX_DEBUG, _GLIBCXX_ASSERTIONS, NDEBUG), and to link -static, -pie and
--Wl,-z,relro,-z,now; with no include-path variable (CPATH) set.
-Any other -D or -U, a header forced in or an include directory added, the
-file read in another character set, or options passed to the assembler or
-linker are outside what is proved: a -D of a name the headers use can
+only those that HACKING.md lists (-O, -m32, -g, warnings by name, the usual
+hardening, sanitizer and code-generation -f options, the libraries'
+documented -D switches, -static and -pie), with none of the compiler
+drivers' variables (CPATH and the like, COMPILER_PATH, GCC_EXEC_PREFIX,
+CCC_OVERRIDE_OPTIONS) set. Anything else on the command line is outside
+what is proved: a -D of a name the headers use, -Wp, or a module map can
 insert any declaration before exgcd.
 
 The contract (precondition, postcondition and measure below) is written
@@ -157,7 +155,8 @@ CLANG_TIMEOUT = 120
 # Variables that would let clang read headers, or flags, that the build's
 # compiler does not.
 CLANG_ENV = {k: v for k, v in os.environ.items() if k not in {
-    "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "CCC_OVERRIDE_OPTIONS"}}
+    "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "CCC_OVERRIDE_OPTIONS", "COMPILER_PATH",
+    "GCC_EXEC_PREFIX"}}
 
 
 class ProofError(Exception):
@@ -999,6 +998,8 @@ class Executor:
     def stmt(self, node, states):
         """The states after node, for each state before it; returned ones pass
         through untouched."""
+        if all(s.result is not None for s in states):
+            self.fail(node, "a statement that no path reaches is outside the proved subset")
         out = []
         for s in states:
             if s.result is not None:

@@ -192,6 +192,8 @@ MUTANTS = [
      "nesting deeper than the script reads"),
     ("a for statement", "    int t = *x;", "    for (;;)\n        break;\n    int t = *x;", None,
      "line {line}: ForStmt is outside the proved subset"),
+    ("a statement after the last return", "    return r;", "    return r;\n    while (1) {\n    }",
+     None, "a statement that no path reaches is outside the proved subset"),
     ("a second call on one path", "    int r = exgcd(",
      "    exgcd(b, static_cast<int>(a - q * b), x, y);\n    int r = exgcd(", None,
      "a second call of exgcd on one path"),
