@@ -101,6 +101,21 @@ struct Outcome {
     std::string unavailable;  // why the row cannot run here; nothing ran
 };
 
+// A descriptor of the test's own, closed when it goes.
+struct Descriptor {
+    int fd = -1;
+
+    Descriptor() = default;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor(Descriptor &&) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
 struct CloseFile {
     void operator()(std::FILE *f) const {
         std::fclose(f);
@@ -382,6 +397,26 @@ Outcome run(const Invocation &s) {
             return o;
         }
     }
+    // Opened here rather than in the child, so that a /dev without the device
+    // skips the row; and written to, since a fake root's mknod leaves a plain
+    // file, which takes the byte.
+    Descriptor full;
+    if (s.out == Out::devfull) {
+        const char byte = 0;
+        if ((full.fd = open("/dev/full", O_WRONLY | O_CLOEXEC)) < 0) {
+            o.unavailable =
+                std::string("no full device: open of /dev/full failed: ") + std::strerror(errno);
+            return o;
+        }
+        const ssize_t n = write(full.fd, &byte, 1);
+        if (n >= 0 || errno != ENOSPC) {
+            o.unavailable =
+                std::string("no full device: a write to /dev/full ") +
+                (n >= 0 ? "took the byte" : std::string("failed: ") + std::strerror(errno)) +
+                ", where the device fails it with ENOSPC";
+            return o;
+        }
+    }
     if (s.in == In::terminal && !tty.type_ahead(numbers)) {
         ADD_FAILURE() << "cannot type at the terminal: " << std::strerror(errno);
         return o;
@@ -436,7 +471,7 @@ Outcome run(const Invocation &s) {
         }
         switch (s.out) {
         case Out::file: ok = ok && dup2(out_fd, 1) == 1; break;
-        case Out::devfull: ok = ok && reopen(1, "/dev/full", O_WRONLY); break;
+        case Out::devfull: ok = ok && dup2(full.fd, 1) == 1; break;
         case Out::closed: close(1); break;
         case Out::readonly: ok = ok && reopen(1, "/dev/null", O_RDONLY); break;
         // Set either way: an ignored or blocked SIGPIPE would be inherited
@@ -578,7 +613,6 @@ void expect_write_error(const std::vector<WriteFailure> &rows) {
 
 TEST(Modinv, ReportsAnUnwritableStdoutAndExitsOne) {
     expect_write_error({
-        {"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr},
         {"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr},
         {"stdout read-only", Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
         {"reader gone, SIGPIPE ignored", Out::gone_reader_sigpipe_ignored, std::nullopt,
@@ -586,6 +620,11 @@ TEST(Modinv, ReportsAnUnwritableStdoutAndExitsOne) {
         {"full non-blocking pipe", Out::full_pipe, std::nullopt, "Resource temporarily unavailable",
          nullptr},
     });
+}
+
+TEST(Modinv, ReportsAFullDeviceAndExitsOne) {
+    expect_write_error(
+        {{"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr}});
 }
 
 // Errors that only some file systems give, and none on demand.
