@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -92,6 +95,7 @@ struct Invocation {
     In in;
     Out out;
     std::optional<Fault> fault = std::nullopt;
+    bool probe = false;  // runs the stdout probe below instead of modinv
 };
 
 struct Outcome {
@@ -99,6 +103,21 @@ struct Outcome {
     int exit_status = -1;     // as passed to exit; -1 if the program did not exit
     int killed_by = 0;        // the signal that ended the program; 0 if none did
     std::string unavailable;  // why the row cannot run here; nothing ran
+};
+
+// A descriptor of the test's own, closed when it goes.
+struct Descriptor {
+    int fd = -1;
+
+    Descriptor() = default;
+    Descriptor(const Descriptor &) = delete;
+    Descriptor(Descriptor &&) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    Descriptor &operator=(Descriptor &&) = delete;
+    ~Descriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
 };
 
 struct CloseFile {
@@ -117,6 +136,58 @@ const bool standard_descriptors_held = [] {
             return false;
     return true;
 }();
+
+// Exec'd under this name, the test binary is a dynamic program of the same
+// kind as a dynamic modinv, built by the same compiler with the same flags,
+// and answers whether descriptor 1, closed before exec, is still closed when
+// it starts: with status 0 if it is, and otherwise with status 1 and what is
+// open there on standard error. The constructor's priority puts it before
+// every other initialiser in the binary, standard_descriptors_held above
+// among them, so that only the loader and the shared libraries have run.
+const char *const probe_name = "modinv_tests: stdout probe";
+
+__attribute__((constructor(101))) void answer_as_the_probe() {
+    if (std::strcmp(program_invocation_name, probe_name) != 0)
+        return;
+    if (fcntl(STDOUT_FILENO, F_GETFD) < 0)
+        _exit(0);
+    std::array<char, 256> what{};
+    const ssize_t n = readlink("/proc/self/fd/1", what.data(), what.size() - 1);
+    if (n > 0)
+        (void)!write(STDERR_FILENO, what.data(), static_cast<std::size_t>(n));
+    _exit(1);
+}
+
+// The test binary as it was started: the kernel's copy of the name that exec
+// was given, which is good for exec again from the same directory.
+const char *test_binary() {
+    const unsigned long name = getauxval(AT_EXECFN);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds addresses as numbers.
+    return name != 0 ? reinterpret_cast<const char *>(name) : "";
+}
+
+// Whether the ELF file at path names a program interpreter, the dynamic
+// loader, which loads preloads before main; none if it cannot be read. A
+// static binary, static-pie included, names none. Read from the file, since
+// the build links modinv dynamically when it cannot link it statically.
+std::optional<bool> has_interpreter(const char *path) {
+    const File f(std::fopen(path, "rb"));
+    ElfW(Ehdr) eh{};
+    constexpr unsigned char this_class = sizeof(ElfW(Addr)) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (!f || std::fread(&eh, sizeof eh, 1, f.get()) != 1 ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != this_class ||
+        eh.e_phentsize != sizeof(ElfW(Phdr)))
+        return std::nullopt;
+    for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+        ElfW(Phdr) ph{};
+        if (std::fseek(f.get(), static_cast<long>(eh.e_phoff + i * sizeof ph), SEEK_SET) != 0 ||
+            std::fread(&ph, sizeof ph, 1, f.get()) != 1)
+            return std::nullopt;
+        if (ph.p_type == PT_INTERP)
+            return true;
+    }
+    return false;
+}
 
 // Not inherited by the program, which gets only its three standard streams.
 File scratch_file() {
@@ -278,12 +349,12 @@ struct Terminal {
 
 // Reaps pid and records in o how it ended, killing it if it is still running
 // at the deadline. Polled, because waitpid takes no timeout.
-void reap(pid_t pid, Clock::time_point deadline, Outcome &o) {
+void reap(const char *program, pid_t pid, Clock::time_point deadline, Outcome &o) {
     int w = 0;
     pid_t r;
     while ((r = waitpid(pid, &w, WNOHANG)) == 0 || (r < 0 && errno == EINTR)) {
         if (Clock::now() >= deadline) {
-            ADD_FAILURE() << MODINV_PATH " did not end within " << time_limit.count() << " s";
+            ADD_FAILURE() << program << " did not end within " << time_limit.count() << " s";
             kill(pid, SIGKILL);
             while ((r = waitpid(pid, &w, 0)) < 0 && errno == EINTR) {
             }
@@ -294,7 +365,7 @@ void reap(pid_t pid, Clock::time_point deadline, Outcome &o) {
         nanosleep(&tick, nullptr);
     }
     if (r != pid) {
-        ADD_FAILURE() << "cannot wait for " MODINV_PATH ": " << std::strerror(errno);
+        ADD_FAILURE() << "cannot wait for " << program << ": " << std::strerror(errno);
         return;
     }
     if (WIFEXITED(w))
@@ -351,6 +422,7 @@ Outcome run(const Invocation &s) {
         ADD_FAILURE() << "cannot open /dev/null on a closed standard descriptor";
         return o;
     }
+    const char *const program = s.probe ? test_binary() : MODINV_PATH;
     const Clock::time_point deadline = Clock::now() + time_limit;
     const File in = scratch_file();
     const File out = scratch_file();
@@ -379,6 +451,26 @@ Outcome run(const Invocation &s) {
     if (s.in == In::terminal || s.out == Out::terminal) {
         if (std::string why = tty.open(); !why.empty()) {
             o.unavailable = "no pseudo-terminal: " + why;
+            return o;
+        }
+    }
+    // Opened here rather than in the child, so that a /dev without the device
+    // skips the row; and written to, since a fake root's mknod leaves a plain
+    // file, which takes the byte.
+    Descriptor full;
+    if (s.out == Out::devfull) {
+        const char byte = 0;
+        if ((full.fd = open("/dev/full", O_WRONLY | O_CLOEXEC)) < 0) {
+            o.unavailable =
+                std::string("no full device: open of /dev/full failed: ") + std::strerror(errno);
+            return o;
+        }
+        const ssize_t n = write(full.fd, &byte, 1);
+        if (n >= 0 || errno != ENOSPC) {
+            o.unavailable =
+                std::string("no full device: a write to /dev/full ") +
+                (n >= 0 ? "took the byte" : std::string("failed: ") + std::strerror(errno)) +
+                ", where the device fails it with ENOSPC";
             return o;
         }
     }
@@ -411,7 +503,7 @@ Outcome run(const Invocation &s) {
     sigemptyset(&sigpipe);
     sigaddset(&sigpipe, SIGPIPE);
 
-    std::vector<std::string> argv_s = {MODINV_PATH};
+    std::vector<std::string> argv_s = {s.probe ? probe_name : MODINV_PATH};
     argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
     std::vector<std::string> env_s =
         s.env ? *s.env : inherited(s.in == In::closed || s.out == Out::closed);
@@ -436,7 +528,7 @@ Outcome run(const Invocation &s) {
         }
         switch (s.out) {
         case Out::file: ok = ok && dup2(out_fd, 1) == 1; break;
-        case Out::devfull: ok = ok && reopen(1, "/dev/full", O_WRONLY); break;
+        case Out::devfull: ok = ok && dup2(full.fd, 1) == 1; break;
         case Out::closed: close(1); break;
         case Out::readonly: ok = ok && reopen(1, "/dev/null", O_RDONLY); break;
         // Set either way: an ignored or blocked SIGPIPE would be inherited
@@ -463,7 +555,7 @@ Outcome run(const Invocation &s) {
             errno = why;
             child_fails(report[1], allowed ? Stage::fault_filter : Stage::seccomp);
         }
-        execve(MODINV_PATH, argv.data(), envp.data());
+        execve(program, argv.data(), envp.data());
         child_fails(report[1], Stage::exec);
     }
     close(report[1]);
@@ -478,7 +570,7 @@ Outcome run(const Invocation &s) {
         pollfd started = {report[0], POLLIN, 0};
         ssize_t n =
             poll(&started, 1, ms_left(deadline)) == 1 ? read(report[0], why, sizeof why) : -1;
-        reap(pid, deadline, o);
+        reap(program, pid, deadline, o);
         const bool known = n == sizeof why && why[0] >= static_cast<int>(Stage::streams) &&
                            why[0] <= static_cast<int>(Stage::exec);
         const std::string failed =
@@ -487,9 +579,9 @@ Outcome run(const Invocation &s) {
                       why[0] == static_cast<int>(Stage::seccomp)))
             o.unavailable = "seccomp filter not installed: " + failed;
         else if (known)
-            ADD_FAILURE() << "cannot start " MODINV_PATH ": " << failed;
+            ADD_FAILURE() << "cannot start " << program << ": " << failed;
         else if (n != 0)
-            ADD_FAILURE() << "cannot tell whether " MODINV_PATH " started";
+            ADD_FAILURE() << "cannot tell whether " << program << " started";
         if (s.out == Out::terminal)
             o.out = tty.output(deadline);
     }
@@ -578,14 +670,53 @@ void expect_write_error(const std::vector<WriteFailure> &rows) {
 
 TEST(Modinv, ReportsAnUnwritableStdoutAndExitsOne) {
     expect_write_error({
-        {"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr},
-        {"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr},
         {"stdout read-only", Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
         {"reader gone, SIGPIPE ignored", Out::gone_reader_sigpipe_ignored, std::nullopt,
          "Broken pipe", nullptr},
         {"full non-blocking pipe", Out::full_pipe, std::nullopt, "Resource temporarily unavailable",
          nullptr},
     });
+}
+
+TEST(Modinv, ReportsAFullDeviceAndExitsOne) {
+    expect_write_error(
+        {{"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr}});
+}
+
+// Why a dynamic modinv would find descriptor 1 open, though the row closes it
+// before exec; empty if it would not. The environment is cleaned of the
+// loader's variables, but a library listed in /etc/ld.so.preload is loaded
+// into every dynamic program all the same, and a file it opens takes the
+// descriptor. Tried with the probe, run as the row runs modinv.
+std::string stdout_taken_at_start() {
+    const std::optional<bool> dynamic = has_interpreter(MODINV_PATH);
+    if (!dynamic) {
+        ADD_FAILURE() << "cannot read the ELF program headers of " MODINV_PATH;
+        return "";
+    }
+    if (!*dynamic)  // no loader, so nothing is preloaded
+        return "";
+    const Outcome o =
+        run({"probe", {}, std::nullopt, In::devnull, Out::closed, std::nullopt, true});
+    if (o.exit_status == 0 && o.err.empty())
+        return "";
+    if (o.exit_status == 1)
+        return "stdout closed before exec is open" + (o.err.empty() ? "" : " on " + o.err) +
+               " when a dynamic program starts: a library that the dynamic loader preloads "
+               "into every program, such as one listed in /etc/ld.so.preload, takes it";
+    ADD_FAILURE() << "the stdout probe " << test_binary() << " gave status " << o.exit_status
+                  << ", signal " << o.killed_by << " and \"" << o.err << "\" on stderr";
+    return "";
+}
+
+TEST(Modinv, ReportsAClosedStdoutAndExitsOne) {
+    const std::string taken = stdout_taken_at_start();
+    if (HasFailure())
+        return;
+    if (!taken.empty())
+        return cannot_run(taken);
+    expect_write_error(
+        {{"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr}});
 }
 
 // Errors that only some file systems give, and none on demand.
