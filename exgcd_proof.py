@@ -35,68 +35,40 @@ line; a statement that no path reaches fails too):
                         actual arguments and its measure shown to drop, then
                         its postcondition is assumed for fresh results, with
                         the result cells those the pointer arguments name
-  DeclStmt / VarDecl    a local of type int or long long, with its initial
-                        value if it has one
+  DeclStmt / VarDecl    a local of an integer type, with its initial value if
+                        it has one
   CompoundStmt, IfStmt, ReturnStmt, NullStmt, and an expression as statement
                         in order; an if splits the path in two
 
-Integer types are int and long long, spelt so rather than through a typedef,
-template or decltype that another build may resolve otherwise, with the
-widths the compiler reports (checked to be 32 and 64 bits). Pointers are
-only ever the parameters x and y, as they are: any other pointer expression
-fails. A path through the body may call exgcd at most once, so that calls
-in all are no more than calls nested. An expression may hold at
-most one side effect: an assignment, only as a whole statement, or a call,
-with no cell read outside its arguments; so C++'s order of evaluation cannot
-matter. The call must be to this exgcd itself (a declaration of it), and no
-other declaration of the name may exist, a template, an overload or one in
-another scope, since overload resolution could pick it in some build and
-not in clang's reading. No attribute is given a meaning, so none may
-stand on a declaration of exgcd (inherited ones included) or in its body.
+Integer types are short, int, long and long long, with the widths clang
+gives them, spelt so rather than through a typedef, template or decltype
+that a build may resolve otherwise; int must be 32 bits wide. Pointers are
+only ever the parameters x and y: any other pointer expression fails. A
+path may call exgcd at most once, so that calls in all are no more than
+calls nested. An expression may hold at most one side effect: an
+assignment, only as a whole statement, or a call, with no cell read outside
+its arguments; so the order of evaluation cannot matter. The call must be
+to this exgcd itself, and no other declaration may have the name (a
+template, an overload, one in another scope), nor may any declaration of it
+carry an attribute, inherited ones included: none is given a meaning. The
+file may hold no assembly, no pragma and no line directive, and clang must
+read it without a warning, as it warns of attributes it ignores.
 
-What clang reads is what the build compiles only if preprocessing cannot
-depend on the build. clang reads main.cpp with the language standard that
-CMakeLists.txt sets, without the include-path variables (CPATH and the
-like) or CCC_OVERRIDE_OPTIONS in its environment, and the file must be such
-that:
+A build is vouched for (--build DIR, repeatable, for a build tree with a
+compile_commands.json) when the command that compiles main.cpp there, run
+with its own compiler, flags and directory as a preprocessing run, gives
+main.cpp's own tokens exactly as clang's reading for the proof does; reads
+no file but its compiler's system headers, none of which names exgcd; gives
+each integer type that exgcd uses the width the proof took; compiles C++17
+or later, whose meaning of the subset is the one taken here; and lexes a
+probe with a trigraph, a line splice and UTF-8 as clang does, so that no
+directive is seen by one and not by the other. A build that is not vouched
+for fails the run before any solver is asked.
 
-  - its bytes are printable ASCII but $ @ `, and newlines, with no ?? and no
-    backslash ending a line: no trigraph, line splice, tab or carriage
-    return lets two compilers lex it apart;
-  - clang's raw tokens, whitespace and comments included, spell the file
-    back exactly, so that none of them is misread;
-  - its only directives are #include <H>, each alone on its line, for H one
-    of HEADERS, the system headers the file needs, which clang finds in the
-    system's include directories;
-  - outside main's body, every name is exgcd, main, a word of C++ but asm,
-    or a name of one lower-case letter, which no system header defines as a
-    macro in any build;
-  - in main's body, which is not proved, nothing that can reach exgcd: no
-    declaration of it, no asm, no reserved name (_Pragma, __asm__,
-    __attribute__ and the like), and no macro of the headers but one that
-    stands for a number;
-  - clang reads it without a warning, as it warns of attributes it ignores.
-
-Then nothing outside main's body is a macro or assembly, or comes from one,
-so exgcd and its declarations are the same tokens, and main's body as clang
-reads it holds nothing that changes how exgcd is compiled, in every build
-by g++ or clang++ for x86-64 or i386 with that standard whose flags are
-only those that HACKING.md lists (-O, -m32, -g, warnings by name, the usual
-hardening, sanitizer and code-generation -f options, the libraries'
-documented -D switches, -static and -pie), with none of the compiler
-drivers' variables (CPATH and the like, COMPILER_PATH, GCC_EXEC_PREFIX,
-CCC_OVERRIDE_OPTIONS) set. Anything else on the command line is outside
-what is proved: a -D of a name the headers use, -Wp, or a module map can
-insert any declaration before exgcd.
-
-The contract (precondition, postcondition and measure below) is written
-once. Precondition: a and b are ints and x and y point to two distinct cells.
-Postcondition, for the result g and the cells *x, *y as the call leaves them:
-all three are ints; b == 0 leaves (1, 0) and returns a; |b| == 1 leaves
-(0, 1); 2|*x| <= max(2, |b|) and 2|*y| <= max(2, |a|); a * *x + b * *y == g;
-g divides a and b. Each return on each path must establish every clause from
-the path's hypotheses, and the precondition must hold for every pair of ints
-with two distinct cells.
+The contract is written once, in precondition, postcondition and measure
+below. Each return on each path must establish every clause of the
+postcondition from the path's hypotheses, and the precondition must hold for
+every pair of ints with two distinct cells.
 
 Every hypothesis of an obligation carries its source, shown in the SMT-LIB
 file next to it: the precondition, a path condition, a code equation (a local
@@ -120,24 +92,28 @@ That |g| is the greatest common divisor follows from the postcondition: every
 common divisor of a and b divides g, no divisor of a nonzero g is larger than
 |g|, and g == 0 only for (0, 0).
 
-Each obligation is written out as an SMT-LIB 2 file and given to the z3 and
-cvc5 found on PATH. It counts as proved only when both answer unsat, and its
-hypotheses alone must be satisfiable for both, so that nothing holds
-vacuously. Every goal goes to both, one of constants alone (such as that -1
-fits int) too. A goal with a name in it that z3's simplifier already finds
-true has lost what tied it to the code, and fails; so does an empty list of
-obligations or of solvers. Exits 0 only when every obligation is proved.
+Each obligation is written out as an SMT-LIB 2 file and given to z3 and
+cvc5. It counts as proved only when both answer unsat, and its hypotheses
+alone must be satisfiable for both, so that nothing holds vacuously. Every
+goal goes to both, one of constants alone (such as that -1 fits int) too. A
+goal with a name in it that z3's simplifier already finds true has lost
+what tied it to the code, and fails; so does an empty list of obligations
+or of solvers. Exits 0 only when every obligation is proved. Every tool is
+found once, through PATH's absolute entries only.
 
-Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--keep DIR] [--timeout SECONDS]
-                                      [--only TEXT] [--solvers z3,cvc5]
+Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--build DIR]... [--keep DIR]
+                                      [--timeout SECONDS] [--only TEXT]
+                                      [--solvers z3,cvc5]
 """
 
 import argparse
 import concurrent.futures
 import ctypes
+import functools
 import json
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -149,32 +125,50 @@ import z3
 from z3 import And, BoolSort, Function, If, Implies, Int, IntSort, Not
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-CLANG = "clang++"
-CLANG_FLAGS = []  # the build's language standard, set from CMakeLists.txt
-CLANG_TIMEOUT = 120
-# Variables that would let clang read headers, or flags, that the build's
-# compiler does not.
-CLANG_ENV = {k: v for k, v in os.environ.items() if k not in {
+TIMEOUT = 120  # seconds for each compiler run
+# The compilation database records no environment; these variables would
+# give a compiler other headers or flags than its command says.
+ENV = {k: v for k, v in os.environ.items() if k not in {
     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "CCC_OVERRIDE_OPTIONS", "COMPILER_PATH",
-    "GCC_EXEC_PREFIX"}}
+    "GCC_EXEC_PREFIX", "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES"}}
+CLANG_FLAGS = []  # the language standard that CMakeLists.txt sets
+RANGES = {}  # each signed integer type's range, as clang reads main.cpp
+SIZES = {"short": "__SIZEOF_SHORT__", "int": "__SIZEOF_INT__", "long": "__SIZEOF_LONG__",
+         "long long": "__SIZEOF_LONG_LONG__"}
+TOOLS = {}
 
 
 class ProofError(Exception):
-    """The code, or the compiler's view of it, is outside what is proved."""
+    """The code, or a compiler's reading of it, is outside what is proved."""
 
 
-def clang(args, what, cwd=None):
-    """clang++'s completed run with args, which must succeed."""
+def tool(name):
+    """name's absolute path, found once through PATH's absolute entries: a
+    relative one, such as ., finds whatever lies where a run starts."""
+    if name not in TOOLS:
+        TOOLS[name] = next((p for d in os.environ.get("PATH", "").split(os.pathsep)
+                            if os.path.isabs(d) for p in [os.path.join(d, name)]
+                            if os.path.isfile(p) and os.access(p, os.X_OK)), None)
+    return TOOLS[name]
+
+
+def compiler(argv, what, cwd=HERE):
+    """argv's completed run, which must succeed."""
     try:
-        p = subprocess.run([CLANG, *args], capture_output=True, text=True, env=CLANG_ENV,
-                           cwd=cwd, timeout=CLANG_TIMEOUT)
+        p = subprocess.run(argv, capture_output=True, text=True, errors="replace", env=ENV,
+                           cwd=cwd, timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
-        raise ProofError(f"clang++ did not {what} within {CLANG_TIMEOUT} s") from None
-    except OSError as e:
-        raise ProofError(f"cannot run clang++ to {what}: {e}") from None
+        raise ProofError(f"{what}: {argv[0]} did not finish within {TIMEOUT} s") from None
+    except (OSError, TypeError) as e:
+        raise ProofError(f"{what}: cannot run {argv[0] or 'clang++, not on PATH'}: {e}") from None
     if p.returncode != 0:
-        raise ProofError(f"clang++ cannot {what}:\n{p.stderr}")
+        first = next((e for e in p.stderr.splitlines() if "error" in e), f"status {p.returncode}")
+        raise ProofError(f"{what}: {argv[0]} fails: {first}\n{p.stderr}")
     return p
+
+
+def clang(args, what):
+    return compiler([tool("clang++"), *CLANG_FLAGS, *args], what)
 
 
 def language_standard():
@@ -186,19 +180,209 @@ def language_standard():
     return f"-std=c++{found[0]}"
 
 
-def integer_ranges():
-    """int and long long as the compiler sees them. The contract and the depth
-    bound are stated for 32 and 64 bits, so other widths fail."""
-    out = clang([*CLANG_FLAGS, "-dM", "-E", "-x", "c++", "/dev/null"],
-                "say the widths of int and long long").stdout
-    widths = dict(re.findall(r"#define __(INT|LLONG)_WIDTH__ (\d+)", out))
-    if widths != {"INT": "32", "LLONG": "64"}:
-        raise ProofError(f"int and long long must be 32 and 64 bits wide, compiler says {widths}")
-    # Both are two's complement: the only representation clang targets.
-    return {ty: (-(2**(w - 1)), 2**(w - 1) - 1) for ty, w in (("int", 32), ("long long", 64))}
+# The tokens of a preprocessing run's output. A line marker is taken only
+# where a line starts outside a token, so no raw string's line is one.
+PUNCTUATORS = sorted("""%:%: ... <=> <<= >>= ->* :: -> ++ -- << >> <= >= == != && || += -= *= /=
+    %= &= |= ^= ## .* <: :> <% %> %: { } [ ] ( ) ; : ? . + - * / % ^ & | ~ ! = < > , #""".split(),
+                     key=len, reverse=True)
+TOKEN = re.compile(r"""(?P<marker>^\#\ (?P<line>\d+)\ "(?P<file>(?:[^"\\\n]|\\.)*)"[^\n]*)
+  | (?P<space>\s+) | (?:u8|[uUL])?R"(?P<d>[^ ()\\\t\v\f\n]{0,16})\(.*?\)(?P=d)"\w*
+  | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')\w* | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
+  | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + "|.",
+                   re.X | re.M | re.S)
 
 
-RANGES = {}  # filled from the compiler before anything is proved
+@dataclass
+class Reading:
+    """What one compiler's preprocessing makes of main.cpp: its own tokens as
+    (line, text), the other files' text as (file, first line, text), the
+    real paths of those files, and the macros defined at the end, predefined
+    ones too."""
+    who: str
+    code: list
+    elsewhere: list
+    files: set
+    macros: dict
+
+
+MARKER = re.compile(r'^# \d+ "', re.M)
+
+
+def preprocessed(who, source, argv, cwd):
+    """The Reading of argv, a compile command of source without what it
+    writes. main.cpp has no line directive (clang_reading) and the compiler
+    lexes as clang does (lexes_alike), so the line markers say truly which
+    file each token comes from. Only main.cpp's own text is split into
+    tokens."""
+    out = compiler([*argv, "-E"], f"{who}: preprocess {source}", cwd).stdout
+    defined = compiler([*argv, "-E", "-dM"], f"{who}: list the macros of {source}", cwd).stdout
+    r = Reading(who, [], [], set(), dict(re.findall(r"^#define (\w+) ?(.*)$", defined, re.M)))
+    pos, line, file, real = 0, 0, None, functools.lru_cache(None)(os.path.realpath)
+    while pos < len(out):
+        if file != source:
+            end = (MARKER.search(out, pos) or re.compile(r"\Z").search(out, pos)).start()
+            r.elsewhere.append((file, line, out[pos:end]))
+            line, pos = line + out.count("\n", pos, end), end
+            if pos == len(out):
+                break
+        m = TOKEN.match(out, pos)
+        pos = m.end()
+        if m["marker"]:
+            name = re.sub(r"\\(.)", r"\1", m["file"])
+            # GCC names its working directory, with -g, as "DIR//".
+            pseudo = name[0] == "<" or name.endswith("//")
+            file, line = name if pseudo else real(os.path.join(cwd, name)), int(m["line"]) - 1
+            if not pseudo and file != source:
+                r.files.add(file)
+        elif not m["space"]:
+            r.code.append((line, m[0]))
+        line += m[0].count("\n")
+    if not r.code:
+        raise ProofError(f"{who}: its output names no token of {source} (is -P among its flags?)")
+    return r
+
+
+def clang_reading(source):
+    """clang's reading of source, vouched for as a build's is, once source
+    holds no line directive, which could pass its own code off as a
+    header's, no assembly and no pragma, which reach every function; and the
+    integer widths it gives, for which the contract must hold."""
+    out = clang(["-fsyntax-only", "-Xclang", "-dump-raw-tokens", source], f"lex {source}").stderr
+    tokens = [(k, t, int(n)) for k, t, n in re.findall(
+        r"^(\w+) '(.*?)'\t[^\n]*Loc=<[^\n]*:(\d+):\d+>$", out, re.M | re.S)
+        if k not in ("comment", "unknown")]
+    for (_, _, before), (kind, _, line), (after, text, _) in zip([("", "", 0)] + tokens, tokens,
+                                                                 tokens[1:]):
+        if kind == "hash" and before < line and (after == "numeric_constant" or text == "line"):
+            raise ProofError(f"line {line}: a line directive is outside the proved subset")
+    argv = [tool("clang++"), *CLANG_FLAGS, source]
+    reading = preprocessed("clang's reading", source, argv, HERE)
+    for line, text in reading.code:
+        if text in ("asm", "__asm", "__asm__", "#", "%:"):
+            raise ProofError(f"line {line}: `{text}`: assembly or a pragma is outside the "
+                             "proved subset")
+    bits = vouch(reading, argv, HERE)
+    if bits["int"] != 32:
+        raise ProofError(f"clang reads int as {bits['int']} bits wide; the contract is for 32")
+    # Two's complement: the only representation C++20 allows, and clang's.
+    RANGES.update({ty: (-(2**(w - 1)), 2**(w - 1) - 1) for ty, w in bits.items()})
+    return reading, bits
+
+
+def vouch(reading, argv, cwd):
+    """The widths of reading's integer types, once it is shown to read no
+    file but its compiler's own system headers (asked for with only the
+    flags that choose a target or a library, not one that adds a directory)
+    and no other file to name exgcd."""
+    keep = [a for a, b in zip(argv[1:], [""] + argv[1:]) if "-target" in (a, b)
+            or a.startswith(("-m", "--target=", "-stdlib=", "--gcc-toolchain="))]
+    err = compiler([argv[0], *keep, "-E", "-x", "c++", "-v", os.devnull],
+                   f"{reading.who}: list its system include directories", cwd).stderr
+    found = re.search(r"^#include <\.\.\.> search starts here:\n(.*?)^End", err, re.M | re.S)
+    dirs = tuple(os.path.join(os.path.realpath(os.path.join(cwd, d.split(" (")[0].strip())), "")
+                 for d in (found[1] if found else "").splitlines())
+    for f in sorted(f for f in reading.files if not f.startswith(dirs)):
+        raise ProofError(f"{reading.who}: reads {f}, which is not a system header of its "
+                         "compiler's")
+    for f, line, text in reading.elsewhere:
+        found = re.search(r"\bexgcd\b", text)
+        if found:
+            raise ProofError(f"{reading.who}: line {line + text.count(chr(10), 0, found.start())}"
+                             f" of {f} names exgcd")
+    try:
+        return {ty: int(reading.macros[m]) * int(reading.macros["__CHAR_BIT__"])
+                for ty, m in SIZES.items()}
+    except (KeyError, ValueError):
+        raise ProofError(f"{reading.who}: its predefined macros do not give the integer types' "
+                         "sizes") from None
+
+
+# A build must lex main.cpp as clang does, or it could see a directive that
+# clang does not: no trigraph, every line spliced, UTF-8 read as such.
+PROBE = '"??=" s\\\nplice /* \u00e9 \u2014 */ ok\n'
+
+
+def lexes_alike(argv, cwd, source, who):
+    with tempfile.TemporaryDirectory() as scratch:
+        probe = os.path.join(scratch, "probe.cpp")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(PROBE)
+        swapped = [probe if os.path.realpath(os.path.join(cwd, a)) == source else a for a in argv]
+        code = preprocessed(who, probe, swapped, cwd).code
+    if [t for _, t in code] != ['"??="', "splice", "ok"]:
+        raise ProofError(f"{who}: lexes {PROBE!r} as `{spell(code)}`, not as clang reads C++17: "
+                         "trigraphs, or another input character set, are outside the proved subset")
+
+
+# What a compile command writes, which a preprocessing run leaves out; those
+# in WITH_VALUE take the next argument too.
+OUTPUT = ("-c", "-S", "-E", "-M", "-MM", "-MD", "-MMD", "-MP", "-MG", "-fsyntax-only")
+WITH_VALUE = ("-o", "-MF", "-MT", "-MQ", "--output")
+
+
+def build_commands(directory, source):
+    """(argv, working directory) of each command in directory's compilation
+    database that compiles source, argv without what it writes and with its
+    compiler as an absolute path."""
+    who, found = f"build {directory}", []
+    database = os.path.join(directory, "compile_commands.json")
+    try:
+        with open(database) as f:
+            for e in json.load(f):
+                cwd = os.path.join(os.path.abspath(directory), e["directory"])
+                if os.path.realpath(os.path.join(cwd, e["file"])) == source:
+                    found.append((e.get("arguments") or shlex.split(e["command"]), cwd))
+    except (OSError, ValueError, TypeError, KeyError, AttributeError) as e:
+        raise ProofError(f"{who}: {database} is not a compilation database that can be read "
+                         f"({type(e).__name__}: {e})") from None
+    if not found:
+        raise ProofError(f"{who}: compile_commands.json has no command that compiles {source}")
+    for i, (argv, cwd) in enumerate(found):
+        cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0])
+        if not cc or not os.path.isfile(cc):
+            raise ProofError(f"{who}: its compiler {argv[0]} is not found")
+        kept = [os.path.abspath(cc)]
+        for a, before in zip(argv[1:], argv):
+            if a.startswith("@") or re.search(r"__SIZEOF_|__CHAR_BIT__|__cplusplus", a):
+                raise ProofError(f"{who}: `{a}`, a response file or a macro that says a type's "
+                                 "width or the standard, is outside what is checked")
+            if not (before in WITH_VALUE or a in OUTPUT
+                    or a.startswith((*WITH_VALUE, "-Wp,-M", "-save-temps"))):
+                kept.append(a)
+        found[i] = (kept, cwd)
+    return found
+
+
+def spell(tokens):
+    return " ".join(text for _, text in tokens) or "nothing"
+
+
+def check_build(directory, source, proof, types):
+    """A line for each command of the build in directory that compiles
+    source, once it is shown to compile what the proof read."""
+    lines, (ours, bits_ours), who = [], proof, f"build {directory}"
+    for argv, cwd in build_commands(directory, source):
+        lexes_alike(argv, cwd, source, who)
+        reading = preprocessed(who, source, argv, cwd)
+        theirs, name = reading.code, os.path.basename(source)
+        i = next((i for i, (a, b) in enumerate(zip(theirs, ours.code)) if a[1] != b[1]),
+                 min(len(theirs), len(ours.code)))
+        if i < max(len(theirs), len(ours.code)):
+            at = f"line {theirs[i][0]}" if i < len(theirs) else "the end"
+            raise ProofError(f"{who}: reads {at} of {name} as `{spell(theirs[i:i + 6])}`, where "
+                             f"the proof read `{spell(ours.code[i:i + 6])}`")
+        bits = vouch(reading, argv, cwd)
+        for ty in sorted(t for t in types if bits[t] != bits_ours[t]):
+            raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where the "
+                             f"proof took it as {bits_ours[ty]}")
+        std = reading.macros.get("__cplusplus", "none").rstrip("L")
+        if not std.isdigit() or int(std) < 201703:
+            raise ProofError(f"{who}: __cplusplus is {std}: only C++17 and later give the proved "
+                             "subset the meaning the proof takes")
+        lines.append(f"{who}: {os.path.basename(argv[0])} reads {len(theirs)} tokens of {name} as "
+                     f"clang does, with {len(reading.files)} system headers, C++ {std} and "
+                     f"{', '.join(f'{bits[t]}-bit {t}' for t in sorted(types))}")
+    return lines
 
 
 def fill_lines(node, last=None):
@@ -219,16 +403,26 @@ def fill_lines(node, last=None):
     return last
 
 
+def canonical(signature):
+    """A function type as clang prints it, without what is not part of the
+    type: top-level const on a parameter, and noexcept, which exgcd keeps
+    since it throws nothing."""
+    m = re.fullmatch(r"(.*?) \((.*)\)(?: noexcept)?", signature)
+    if not m:
+        return signature
+    params = [re.sub(r"^const (?=[^*]*$)| ?(?<=\*)const$", "", p.strip()) for p in m[2].split(",")]
+    return f"{m[1]} ({', '.join(params)})"
+
+
+SIGNATURE = "int (int, int, int *, int *)"
+
+
 def read_exgcd(source):
     """exgcd's FunctionDecl with its body, and the ids of every declaration
-    of it, from clang's AST dump of source, once the file is shown to read
-    the same in every build covered (plain_bytes, plain_directives,
-    plain_names, no attribute and no warning)."""
-    data = plain_bytes(source)
-    code = plain_directives(source, data)
-    p = clang([*CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-ast-dump=json", "-Xclang",
-               "-ast-dump-filter=exgcd", os.path.basename(source)], f"parse {source}",
-              cwd=os.path.dirname(source) or ".")
+    of it, from clang's AST dump of source, once no other declaration has
+    the name and none of its own has an attribute or draws a warning."""
+    p = clang(["-fsyntax-only", "-Xclang", "-ast-dump=json", "-Xclang", "-ast-dump-filter=exgcd",
+               source], f"parse {source}")
     decoder, text, i, decls, last = json.JSONDecoder(), p.stdout, 0, [], [0]
     while True:
         i = text.find("{", i)
@@ -258,9 +452,6 @@ def read_exgcd(source):
     where = f"line {begin_of(fn).get('line')}"
     if not any(c.get("kind") == "CompoundStmt" for c in fn["inner"]):
         raise ProofError(f"{where}: exgcd's body is not a plain block: outside the proved subset")
-    if fn["type"]["qualType"] != SIGNATURE:
-        raise ProofError(f"{where}: exgcd is {fn['type']['qualType']!r}, the contract is for "
-                         f"{SIGNATURE!r}")
     # The declarations of this very function: only a call to one of them is
     # the recursion, whose contract may be assumed. Another exgcd (a template,
     # or one in a namespace) is a different function with a body unread.
@@ -272,8 +463,7 @@ def read_exgcd(source):
         same |= more
     ours = [by_id[i] for i in same if i in by_id]
     # Any other exgcd, a template, an overload or one in another scope, could
-    # win a call in some build: overload resolution may turn on sizeof(long),
-    # the signedness of char or what a compiler takes for a constant.
+    # win a call where clang's reading does not see it win.
     for d in named:
         if d["id"] not in same:
             raise ProofError(f"line {begin_of(d).get('line')}: {d.get('kind')} exgcd, another "
@@ -281,14 +471,17 @@ def read_exgcd(source):
                              "proved subset")
     # An attribute can tell the compiler that a call has no effect, never
     # returns, or goes elsewhere; none is given a meaning here. Each
-    # declaration lists those it inherits too.
+    # declaration lists those it inherits too, and one that is part of the
+    # type (noreturn, regparm) shows in the type.
     for d in ours:
+        if "desugaredQualType" in d["type"] or canonical(d["type"]["qualType"]) != SIGNATURE:
+            raise ProofError(f"line {begin_of(d).get('line')}: exgcd is "
+                             f"{d['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
         for n in walk(d):
             if n["kind"].endswith("Attr"):
                 line = (begin_of(n) or begin_of(d)).get("line", "?")
                 raise ProofError(f"line {line}: {n['kind']} on a declaration of exgcd: "
                                  "attributes are outside the proved subset")
-    plain_names(source, code, ours)
     # clang warns of what it then ignores, such as an attribute on a
     # declaration after the definition, which g++ may honour.
     if p.stderr:
@@ -305,145 +498,6 @@ def begin_of(node):
     return where.get("expansionLoc", where)
 
 
-# The words of C++17 that are not names, the alternative tokens among them;
-# but asm, whose text goes to the assembler as it is.
-KEYWORDS = set("""
-    alignas alignof and and_eq auto bitand bitor bool break case catch char char16_t
-    char32_t class compl const const_cast constexpr continue decltype default delete do
-    double dynamic_cast else enum explicit export extern false float for friend goto if
-    inline int long mutable namespace new noexcept not not_eq nullptr operator or or_eq
-    private protected public register reinterpret_cast return short signed sizeof static
-    static_assert static_cast struct switch template this thread_local throw true try
-    typedef typeid typename union unsigned using virtual void volatile wchar_t while xor
-    xor_eq""".split())
-
-# The headers main.cpp needs, all the system's own.
-HEADERS = {"cstdio", "iostream", "unistd.h"}
-# Printable ASCII and newlines: no tab, carriage return, form feed or other
-# byte that compilers may take differently, and no $, @ or `, which are not
-# C++17's.
-PLAIN = set(range(0x20, 0x7f)) - set(b"$@`") | {ord("\n")}
-
-
-def line_of(data, offset):
-    return data.count(b"\n", 0, offset) + 1
-
-
-def plain_bytes(source):
-    """Refuses what would let the build's compiler lex the file otherwise than
-    clang does: a byte outside PLAIN, a trigraph's ?? (replaced before
-    C++17, or with -trigraphs), and a line splice (a backslash ending a line,
-    perhaps before spaces, which joins it to the next one wherever it is)."""
-    try:
-        with open(source, "rb") as f:
-            data = f.read()
-    except OSError as e:
-        raise ProofError(f"cannot read {source}: {e.strerror}") from None
-    for i, byte in enumerate(data):
-        if byte not in PLAIN:
-            raise ProofError(f"line {line_of(data, i)}: byte 0x{byte:02x} is outside the "
-                             "proved subset, which is printable ASCII and newlines")
-    for pattern, what in ((rb"\?\?", "`??`, a trigraph in some builds,"),
-                          (rb"\\ *(\n|$)", "a backslash that splices two lines")):
-        m = re.search(pattern, data)
-        if m:
-            raise ProofError(f"line {line_of(data, m.start())}: {what} is outside the proved "
-                             "subset")
-    return data
-
-
-def raw_tokens(source, data):
-    """(kind, spelling, offset, line) of each token of source as clang lexes
-    it before preprocessing, comments and whitespace included. The spellings
-    must put the file back together, so that none is misread."""
-    p = clang([*CLANG_FLAGS, "-fsyntax-only", "-Xclang", "-dump-raw-tokens", source],
-              f"lex {source}")
-    found = re.findall(r"(\w+) '(.*?)'\t(?: \[[^\]\n]*\])?\tLoc=<[^\n]*:(\d+):(\d+)>\n",
-                       p.stdout + p.stderr, re.S)
-    tokens, offset = [], 0
-    for kind, text, line, col in found:
-        spelling = text.encode()
-        if (data[offset:offset + len(spelling)] != spelling
-                or (line_of(data, offset), offset - data.rfind(b"\n", 0, offset)) !=
-                (int(line), int(col))):
-            break
-        tokens.append((kind, text, offset, int(line)))
-        offset += len(spelling)
-    if offset != len(data):
-        raise ProofError(f"line {line_of(data, offset)}: clang's tokens of {source} do not "
-                         "spell the file")
-    return tokens
-
-
-def plain_directives(source, data):
-    """The file's tokens but whitespace, comments and directives, once each
-    directive is shown to be #include <H>, alone on its line, for H one of
-    HEADERS. A # elsewhere, or spelt %:, is refused."""
-    lines = data.split(b"\n")
-    tokens = raw_tokens(source, data)
-    directives = set()
-    for kind, text, offset, line in tokens:
-        if kind in ("hash", "hashhash"):
-            m = re.fullmatch(rb"#include <([^>]*)>", lines[line - 1])
-            if not m or offset != data.rfind(b"\n", 0, offset) + 1:
-                raise ProofError(f"line {line}: `{text}`: a directive other than #include <...>, "
-                                 "or a # outside one, is outside the proved subset")
-            if m[1].decode() not in HEADERS:
-                raise ProofError(f"line {line}: <{m[1].decode()}> is not one of the headers the "
-                                 f"proof admits, {sorted(HEADERS)}")
-            directives.add(line)
-    return [t for t in tokens if t[0] not in ("unknown", "comment") and t[3] not in directives]
-
-
-def plain_names(source, code, decls):
-    """Outside main's body each name is exgcd, main, a word of C++ but asm,
-    or a name of one lower-case letter, which no system header defines as
-    a macro in any build. In main's body, which is tested and not proved,
-    nothing may reach exgcd: no declaration of it, no asm, no reserved name
-    (_Pragma, __asm__, __attribute__ and the like), and no macro of the
-    headers but one that stands for a number."""
-    body, begin, end = main_body(code)
-    for d in decls:
-        if begin <= begin_of(d).get("offset", -1) < end:
-            raise ProofError(f"line {begin_of(d)['line']}: a declaration of exgcd inside main "
-                             "is outside the proved subset")
-    gnu = [a.replace("-std=c++", "-std=gnu++") for a in CLANG_FLAGS]
-    defined = clang([*gnu, "-dM", "-E", source], f"list the macros of {source}").stdout
-    macros = dict(re.findall(r"^#define (\w+)(.*)$", defined, re.M))
-    for i, (kind, text, _, line) in enumerate(code):
-        if kind != "raw_identifier":
-            continue
-        if i not in body:
-            if not (text in KEYWORDS or text in ("exgcd", "main") or re.fullmatch("[a-z]", text)):
-                raise ProofError(f"line {line}: `{text}` is neither a name of one lower-case "
-                                 "letter, exgcd, main nor a word of C++ but asm, and may be a "
-                                 "macro or assembly in some build: outside the proved subset")
-        elif text == "asm" or text.startswith("_") or "__" in text:
-            raise ProofError(f"line {line}: `{text}` in main may be assembly, a pragma or an "
-                             "attribute, which reach exgcd: outside the proved subset")
-        elif text in macros and not re.fullmatch(r" \d+", macros[text]):
-            raise ProofError(f"line {line}: `{text}` in main is a macro for "
-                             f"`{macros[text].strip()}`, not a number: outside the proved subset")
-
-
-def main_body(code):
-    """The indexes of the code tokens inside the braces of `int main() {`,
-    and the offsets of its first and its closing brace."""
-    depth, start = 0, None
-    for i, (kind, text, offset, _) in enumerate(code):
-        if kind == "l_brace":
-            depth += 1
-        elif kind == "r_brace":
-            depth -= 1
-            if start is not None and depth == 0:
-                return set(range(start + 1, i)), code[start][2], offset
-        if (start is None and depth == 0 and text == "main" and i > 0 and code[i - 1][1] == "int"
-                and [t[0] for t in code[i + 1:i + 4]] == ["l_paren", "r_paren", "l_brace"]):
-            start = i + 3
-    raise ProofError("main is not defined as `int main() { ... }`")
-
-
-SIGNATURE = "int (int, int, int *, int *)"
 dvd = Function("dvd", IntSort(), IntSort(), BoolSort())  # dvd(d, n): d divides n
 
 
@@ -707,6 +761,7 @@ class Executor:
         self.names = set()
         self.obligations = []  # (name, hypotheses, goal)
         self.checks = []  # what was checked without a solver, for the report
+        self.types = {"int"}  # the integer types met, whose widths a build must share
         params = [n for n in fn["inner"] if n["kind"] == "ParmVarDecl"]
         for p in params:
             if not p.get("name"):
@@ -735,7 +790,7 @@ class Executor:
         try:
             b, e = r["begin"], r["end"]
             b, e = b.get("expansionLoc", b), e.get("expansionLoc", e)
-            text = self.text[b["offset"]:e["offset"] + e["tokLen"]].decode()
+            text = self.text[b["offset"]:e["offset"] + e["tokLen"]].decode(errors="replace")
         except (KeyError, TypeError):
             return node["kind"]
         return " ".join(text.split())
@@ -753,9 +808,12 @@ class Executor:
             # another build (e<sizeof(long) == 8>::t is int with -m32).
             self.fail(node, f"type {t.get('qualType')!r}, named through another, is outside the "
                       "proved subset")
-        ty = re.sub(r"^const ", "", t.get("qualType", "?"))
+        # Top-level const changes nothing the executor reads.
+        ty = re.sub(r"^const | ?\bconst$", "", t.get("qualType", "?"))
         if ty not in RANGES and ty not in ("bool", "int *"):
             self.fail(node, f"type {ty!r} is outside the proved subset")
+        if ty in RANGES:
+            self.types.add(ty)
         return ty
 
     def oblige(self, state, what, node, goal):
@@ -1161,16 +1219,17 @@ def smtlib(title, assertions):
 # sum-of-monomials form; the files themselves stay plain SMT-LIB.
 Z3_TACTIC = "tactic.default_tactic=(then solve-eqs (using-params simplify :som true) smt)"
 SOLVERS = {
-    "z3": lambda path, limit: ["z3", Z3_TACTIC, f"-T:{limit}", path],
-    "cvc5": lambda path, limit: ["cvc5", f"--tlimit={limit * 1000}", path],
+    "z3": lambda path, limit: [Z3_TACTIC, f"-T:{limit}", path],
+    "cvc5": lambda path, limit: [f"--tlimit={limit * 1000}", path],
 }
-VERSION = {"z3": ["z3", "--version"], "cvc5": ["cvc5", "--version"]}
 
 
 def run(cmd, limit):
     """(returncode, stdout, stderr) of cmd, or (None, the reason it gave none,
     ""). The solver runs in its own process group, so that a timeout ends
     whatever it started too."""
+    if cmd[0] is None:
+        return None, "missing", ""
     try:
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
@@ -1189,7 +1248,7 @@ def check(solver, path, limit):
     """The solver's answer for one file and the seconds it took. Anything but
     a clean sat, unsat or unknown comes back as what went wrong instead."""
     start = time.monotonic()
-    code, out, err = run(SOLVERS[solver](path, limit), limit + 2)
+    code, out, err = run([tool(solver), *SOLVERS[solver](path, limit)], limit + 2)
     took = time.monotonic() - start
     if code is None:
         return out, took
@@ -1210,7 +1269,7 @@ def versions(solvers):
     """Each solver's version line, or None for one that cannot say."""
     out = {}
     for s in solvers:
-        code, text, _ = run(VERSION[s], 10)
+        code, text, _ = run([tool(s), "--version"], 10)
         out[s] = text.strip().splitlines()[0] if code == 0 and text.strip() else None
     return out
 
@@ -1268,20 +1327,25 @@ def prove_all(obligations, directory, limit, solvers, pool):
 
 def obligations_of(source, only=None):
     """Every obligation for exgcd in source, or those whose names contain
-    only, each with its lemma instances; and what was checked on the way."""
+    only, each with its lemma instances; what was checked on the way; and
+    the integer types exgcd uses."""
     fn, same = read_exgcd(source)
     ex = Executor(fn, same, source)
     ex.run()
     obligations = ex.obligations + contract_obligations()
     chosen = with_lemmas(obligations, lemmas_for(obligations),
                          lambda name: only is None or only in name)
-    return chosen, ex.checks
+    return chosen, ex.checks, ex.types
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("source", nargs="?", default=os.path.join(HERE, "main.cpp"),
                         help="the C++ file that defines exgcd (default: main.cpp beside this)")
+    parser.add_argument("--build", action="append", default=[], metavar="DIR",
+                        help="a build tree with a compile_commands.json that compiles the file: "
+                             "the proof holds for it only if it reads the file as clang does "
+                             "(repeatable)")
     parser.add_argument("--keep", metavar="DIR", help="write the SMT-LIB files here and keep them")
     parser.add_argument("--timeout", type=int, default=30, metavar="SECONDS",
                         help="time limit for each solver run (default 30)")
@@ -1298,10 +1362,11 @@ def main(argv=None):
     found = versions(solvers)
     for s, v in found.items():
         print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
+    source = os.path.realpath(opts.source)
     try:
         CLANG_FLAGS[:] = [language_standard()]
-        RANGES.update(integer_ranges())
-        obligations, checks = obligations_of(os.path.abspath(opts.source), opts.only)
+        proof = clang_reading(source)
+        obligations, checks, types = obligations_of(source, opts.only)
     except ProofError as e:
         print(f"FAILED  {e}", file=sys.stderr)
         return 1
@@ -1310,6 +1375,19 @@ def main(argv=None):
         return 1
     for c in checks:
         print(f"checked  {c}")
+    # A build that is not vouched for fails the run whatever the solvers say.
+    refused = 0
+    for directory in opts.build:
+        try:
+            print("\n".join(f"vouched  {line}" for line in check_build(directory, source, proof,
+                                                                        types)))
+        except ProofError as e:
+            print(f"FAILED  {e}", file=sys.stderr)
+            refused += 1
+    if refused:
+        return 1
+    if not opts.build:
+        print("no build was checked: what is proved is clang's own reading of the file")
     failed = [s for s, v in found.items() if v is None]
     workers = len(os.sched_getaffinity(0)) or 1
     with tempfile.TemporaryDirectory() as scratch, \

@@ -7,7 +7,9 @@ Usage: /usr/bin/python3 exgcd_proof_test.py
 """
 
 import concurrent.futures
+import json
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -26,7 +28,6 @@ with open(os.path.join(HERE, "main.cpp")) as f:
 # proved with --only set to it: that is enough to fail the whole proof, and
 # keeps the run short.
 BEZOUT = "postcondition, Bezout"
-NAMES = "is neither a name of one lower-case letter, exgcd, main nor a word of C++"
 NARROWED = "conversion long long to int keeps the value"
 MUTANTS = [
     # Results change; the tests of the binary would see these.
@@ -83,82 +84,20 @@ MUTANTS = [
       "    typedef long long t;\n};\nint exgcd(int a, int b, int *x, int *y) {",
       "e<sizeof(long) == 8>::t q"), None,
      "line {line}: type 'e<sizeof(long) == 8>::t', named through another"),
-    # What clang reads must be what every build compiles. Directives:
-    ("a build-dependent quotient", "    long long q = static_cast<long long>(a) / b;",
-     "#ifdef NDEBUG\n    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;"
-     "\n#endif", None, "`#`: a directive other than #include <...>"),
-    ("a directive spelt as a digraph", "    long long q = static_cast<long long>(a) / b;",
-     "%:ifdef NDEBUG\n    int q = a / b;\n%:else\n    long long q = static_cast<long long>(a) / b;"
-     "\n%:endif", None, "`%:`: a directive other than #include <...>"),
-    ("a directive after a comment", "    long long q = static_cast<long long>(a) / b;",
-     "/**/ #ifdef NDEBUG\n    int q = a / b;\n/**/ #else\n"
-     "    long long q = static_cast<long long>(a) / b;\n/**/ #endif", None,
-     "`#`: a directive other than #include <...>"),
-    ("a directive in main", "    int a = 7;", "#pragma GCC optimize(\"O0\")\n    int a = 7;", None,
-     "line {line}: `#`: a directive other than #include <...>"),
-    # Headers: only those the file needs, by name.
-    ("a header reached through ..", "#include <cstdio>", "#include <../include/stdio.h>", None,
-     "line {line}: <../include/stdio.h> is not one of the headers the proof admits"),
-    ("a header by absolute path", "#include <unistd.h>", "#include </usr/include/unistd.h>",
-     None, "line {line}: </usr/include/unistd.h> is not one of the headers the proof admits"),
-    ("a standard header the file does not need", "#include <cstdio>", "#include <cassert>",
-     None, "line {line}: <cassert> is not one of the headers the proof admits"),
-    ("a header of the project's own", "#include <cstdio>", '#include "cstdio"', None,
-     "line {line}: `#`: a directive other than #include <...>"),
-    # Bytes that lex apart: splices, trigraphs and odd characters.
-    ("a splice that takes a line into a comment", "    int t = *x;",
-     "    // the deeper call has written the cells \\\n    *y = 0;\n    int t = *x;", None,
-     "line {line}: a backslash that splices two lines"),
-    ("a splice inside a token", "static_cast<long long>(a) / b",
-     "static_\\\ncast<long long>(a) / b", None, "line {line}: a backslash that splices two lines"),
-    ("a splice before trailing spaces", "        *y = 0;",
-     "        *y = 0; // \\  \n        *x = 0;", None,
-     "line {line}: a backslash that splices two lines"),
-    ("a trigraph that ends a comment", "    int t = *x;",
-     "    // the old first cell ??/\n    *x = 0;\n    int t = *x;", None,
-     "line {line}: `??`, a trigraph in some builds"),
-    ("a trigraph in a string", '"exgcd is proved for 32 and 64 bits"', '"proved??!"', None,
-     "line {line}: `??`, a trigraph in some builds"),
-    ("a tab", "    int t = *x;", "\tint t = *x;", None, "line {line}: byte 0x09"),
-    ("a carriage return", "    int t = *x;", "    int t = *x;\r", None, "line {line}: byte 0x0d"),
-    ("a dollar in a name", "int t = *x;", "int t$ = *x;", None, "line {line}: byte 0x24"),
-    # Names that are, or may be in some build, macros.
-    ("a macro in exgcd", "*x = 1;", "*x = -EOF;", None,
-     f"line {{line}}: `EOF` {NAMES}"),
-    ("a macro that may expand to nothing", "    return r;",
-     "    _GLIBCXX_DEBUG_ONLY(*x = 0;)\n    return r;", None,
-     f"line {{line}}: `_GLIBCXX_DEBUG_ONLY` {NAMES}"),
-    ("a local named as a function-like macro", ("int t = *x;", "t - q"),
-     ("int TEMP_FAILURE_RETRY = *x;", "TEMP_FAILURE_RETRY - q"), None,
-     f"`TEMP_FAILURE_RETRY` {NAMES}"),
-    ("a local with a reserved name", ("long long q", "a - q * b", "t - q"),
-     ("long long _Q", "a - _Q * b", "t - _Q"), None, f"`_Q` {NAMES}"),
-    ("a local named as GNU's predefined unix", ("int t = *x;", "t - q"),
-     ("int unix = *x;", "unix - q"), None, f"`unix` {NAMES}"),
-    ("a local named as 32-bit x86's predefined i386", ("int r = ", "return r;"),
-     ("int i386 = ", "return i386;"), None, f"`i386` {NAMES}"),
-    ("a function beside exgcd", "int main() {", "static int one() { return 1; }\nint main() {",
-     None, f"line {{line}}: `one` {NAMES}"),
-    ("a local named like a macro that only some builds' headers define",
-     ("int t = *x;", "t - q"), ("int omp_capture_affinity = *x;", "omp_capture_affinity - q"),
-     None, f"`omp_capture_affinity` {NAMES}"),
-    ("a name declared as a parameter elsewhere", "int exgcd(int a, int b, int *x, int *y) {",
-     "int exgcd(int one, int b, int *x, int *y);\nstatic int one() { return 1; }\n"
-     "int exgcd(int a, int b, int *x, int *y) {", None, f"line {{line}}: `one` {NAMES}"),
-    # Assembly and pragmas, which reach exgcd from anywhere in the file.
+    # Whatever a build reads: what reaches exgcd from anywhere in the file,
+    # or could pass the file's own code off as a header's.
     ("assembly beside exgcd", "int exgcd(int a, int b, int *x, int *y) {",
      'asm(".macro idivq d; idiv \\\\d; dec %rax; .endm");\n'
-     "int exgcd(int a, int b, int *x, int *y) {", None, f"line {{line}}: `asm` {NAMES}"),
-    ("assembly in main", "    int a = 7;", '    asm(".macro idivq d; idiv \\\\d; .endm");\n'
-     "    int a = 7;", None, "line {line}: `asm` in main may be assembly, a pragma"),
-    ("a pragma in main", "    int a = 7;",
-     '    _Pragma("GCC diagnostic ignored \\"-Wall\\"")\n    int a = 7;', None,
-     "line {line}: `_Pragma` in main may be assembly, a pragma"),
-    ("a macro in main that is not a number", "    int a = 7;", "    int a = 7 + EOF + 1;", None,
-     "line {line}: `EOF` in main is a macro for `(-1)`, not a number"),
-    ("a member function named main before main", "int main() {",
-     "struct s {\n    int main();\n};\nint s::main() {\n    return EOF;\n}\nint main() {", None,
-     f"`EOF` {NAMES}"),
+     "int exgcd(int a, int b, int *x, int *y) {", None,
+     "line {line}: `asm`: assembly or a pragma is outside the proved subset"),
+    ("a pragma from a macro in main", "    int a = 7;",
+     '#define OPT _Pragma("GCC optimize(\\"O0\\")")\n    OPT\n    int a = 7;', None,
+     "`#`: assembly or a pragma is outside the proved subset"),
+    ("a line marker that names a header", "    int t = *x;",
+     '# 1 "/usr/include/stdio.h" 1 3 4\n    int t = *x;\n# 31 "main.cpp" 2', None,
+     "line {line}: a line directive is outside the proved subset"),
+    ("a #line after a comment", "    int t = *x;", '/**/ #line 30\n    int t = *x;', None,
+     "line {line}: a line directive is outside the proved subset"),
     # Attributes, on any declaration of exgcd, inherited ones included.
     ("pure on a declaration before the definition", "int exgcd(int a, int b, int *x, int *y) {",
      "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n"
@@ -171,18 +110,15 @@ MUTANTS = [
      "[[noreturn]] int exgcd(int a, int b, int *x, int *y) {", None,
      "line {line}: CXX11NoReturnAttr on a declaration of exgcd"),
     ("an asm label on a local", "int t = *x;", 'int t asm("saved") = *x;', None,
-     "line {line}: AsmLabelAttr on a declaration of exgcd"),
+     "line {line}: `asm`: assembly or a pragma"),
     ("pure on a declaration after the definition", "int main() {",
      "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\nint main() {", None,
-     f"`gnu` {NAMES}"),
-    ("pure on a declaration inside main", "    int a = 7;",
-     "    [[gnu::pure]] int exgcd(int, int, int *, int *);\n    int a = 7;", None,
-     "a declaration of exgcd inside main"),
-    ("a declaration of exgcd in a class in main", "    exgcd(a, b, x, y);",
-     "    struct exgcdz {\n        static void f(int a, int b, int *x, int *y) {\n"
+     "line {line}: clang++ warns: attribute declaration must precede definition"),
+    ("noreturn on a declaration in a class in main", "    exgcd(a, b, x, y);",
+     "    struct s {\n        static void f(int a, int b, int *x, int *y) {\n"
      "            [[gnu::noreturn]] int exgcd(int, int, int *, int *);\n"
-     "            exgcd(a, b, x, y);\n        }\n    };\n    exgcdz::f(a, b, x, y);", None,
-     "a declaration of exgcd inside main"),
+     "            exgcd(a, b, x, y);\n        }\n    };\n    s::f(a, b, x, y);", None,
+     "__attribute__((noreturn))', the contract is for"),
     ("a statement clang warns of", "    int t = *x;", "    b == 0;\n    int t = *x;", None,
      "line {line}: clang++ warns: equality comparison result unused"),
     ("an expression nested too deeply to read", "*x = 1;", "*x = " + "+ " * 300 + "1;", None,
@@ -228,6 +164,15 @@ EQUIVALENTS = [
         (r"\bt\b", "s"), (r"\bq\b", "k"), (r"\(b == 0\) \{", "(0 == b)\n{"),
         (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
     ("negative literals", [(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
+    # What a maintainer may write: longer names, a tab, ?? and UTF-8 in a
+    # comment, const parameters, noexcept, main(void).
+    ("a maintainer's spelling", [
+        (r"\bt\b", "saved"), (r"\bq\b", "quotient"), (r"\br\b", "result"),
+        (r"^    int saved = ", "\t// B\u00e9zout's cells as the deeper level left them: why?? "
+                              "\u2014 see above\n\tint saved = "),
+        (r"^int exgcd\(int a, int b, int \*x, int \*y\) \{$",
+         "int exgcd(const int a, const int b, int *const x, int *const y) noexcept {"),
+        (r"^int main\(\) \{$", "int main(void) {")]),
     ("declared static first, inline, alternative tokens, # and \\ in comments", [
         (r"^int exgcd\(int a, int b, int \*x, int \*y\) \{$",
          "static int exgcd(int a, int b, int *x, int *y);\n/* #ifdef NDEBUG, a \\ and %: */\n"
@@ -245,8 +190,90 @@ def rewrite(text, pattern, replacement):
     return "\n".join(out)
 
 
+def copy(edits):
+    text = SOURCE
+    for pattern, replacement in edits:
+        text = rewrite(text, pattern, replacement)
+    return text
+
+
 # A cheap obligation that does not depend on exgcd's body.
 ONE = "contract: every pair of ints with two distinct cells meets the precondition, a is an int"
+
+# Copies that some builds read otherwise than clang does.
+QUOTIENT = r"^    long long q = static_cast<long long>\(a\) / b;$"
+COPIES = {
+    "main.cpp": [],
+    "a quotient that turns on the build": [(QUOTIENT, (
+        "#if __GNUC__ >= 5 || defined(__OPTIMIZE__) || defined(_GLIBCXX_ASSERTIONS)\n"
+        "    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;\n#endif"))],
+    "a trigraph that splices a comment": [
+        (r"^    int t = \*x;$", "    // the cells ??/\n    *y = 0;\n    int t = *x;")],
+    "a long quotient": [(r"long long(?= q|>)", "long")],
+    "a maintainer's spelling": dict(EQUIVALENTS)["a maintainer's spelling"],
+}
+# Files of the build's own beside each copy.
+OWN = {"own.h": "", "own/unistd.h": "#include_next <unistd.h>\n"}
+X86_64 = platform.machine() == "x86_64"
+GXX = ["g++", "-std=c++17"]
+CLANG = ["clang++", "-std=c++17"]
+# (case, copy, the compile command of main.cpp in the row's own compilation
+# database, or the database's text itself, and None where the build must be
+# vouched for, or the text of its failure). A list is given as "arguments",
+# a string as "command".
+BUILDS = [
+    ("the README's build, as a command", "main.cpp",
+     "/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -std=c++17 -o CMakeFiles/modinv.dir/main.cpp.o "
+     "-c main.cpp", None),
+    ("clang++ with the sanitizers", "main.cpp",
+     CLANG + ["-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-c", "main.cpp"],
+     None),
+    ("hardened, an unrelated -D and -include of a system header", "main.cpp",
+     GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
+            "-DUNRELATED=1", "-include", "cstdio", "-MD", "-MF", "x.d", "-o", "x.o", "-c",
+            "main.cpp"], None),
+    ("a -I that adds no header", "main.cpp", GXX + ["-I", ".", "-c", "main.cpp"], None),
+    ("the copy's macros not met", "a quotient that turns on the build",
+     CLANG + ["-O0", "-c", "main.cpp"], None),
+    ("a long quotient on x86-64", "a long quotient", GXX + ["-c", "main.cpp"], None),
+    ("a maintainer's spelling, GNU's dialect", "a maintainer's spelling",
+     ["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"], None),
+    ("a compiler version macro", "a quotient that turns on the build", GXX + ["-c", "main.cpp"],
+     "as `int q = a / b`, where the proof read `long long q = static_cast <`"),
+    ("__OPTIMIZE__", "a quotient that turns on the build", CLANG + ["-O2", "-c", "main.cpp"],
+     "as `int q = a / b`, where the proof read `long long q = static_cast <`"),
+    ("a library's debug macro", "a quotient that turns on the build",
+     CLANG + ["-D_GLIBCXX_ASSERTIONS", "-c", "main.cpp"],
+     "as `int q = a / b`, where the proof read `long long q = static_cast <`"),
+    ("a -D that redefines a word of exgcd", "main.cpp", GXX + ["-Dq=(q)", "-c", "main.cpp"],
+     "as `( q ) = static_cast <`, where the proof read `q = static_cast < long long`"),
+    ("a -D that makes a system header name exgcd", "main.cpp",
+     GXX + ["-Dfopen=exgcd", "-c", "main.cpp"], "stdio.h names exgcd"),
+    ("C++14's trigraphs", "a trigraph that splices a comment",
+     ["g++", "-std=c++14", "-c", "main.cpp"], "as `\"#\" splice ok`, not as clang reads C++17"),
+    ("another input character set", "main.cpp",
+     GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"], "failure to convert SHIFT_JIS"),
+    ("a header of its own by -I", "main.cpp", GXX + ["-I", "own", "-c", "main.cpp"],
+     "own/unistd.h, which is not a system header of its compiler's"),
+    ("an -include of its own", "main.cpp", GXX + ["-include", "own.h", "-c", "main.cpp"],
+     "own.h, which is not a system header of its compiler's"),
+    ("a standard before C++17", "main.cpp", ["g++", "-std=gnu++14", "-c", "main.cpp"],
+     "__cplusplus is 201402: only C++17 and later"),
+    ("a width macro redefined", "main.cpp", GXX + ["-D__SIZEOF_LONG_LONG__=8", "-c", "main.cpp"],
+     "a macro that says a type's width or the standard"),
+    ("no line markers", "main.cpp", GXX + ["-P", "-c", "main.cpp"], "names no token"),
+    ("a compiler that is not there", "main.cpp", ["no-such-c++", "-c", "main.cpp"],
+     "its compiler no-such-c++ is not found"),
+    ("no command for the file", "main.cpp", '[{"directory": ".", "file": "other.cpp", '
+     '"command": "g++ -c other.cpp"}]', "has no command that compiles"),
+    ("not a compilation database", "main.cpp", '{"directory": ".', "is not a compilation database"),
+] + [
+    ("i386", "main.cpp", GXX + ["-m32", "-c", "main.cpp"], None),
+    ("a maintainer's spelling for i386", "a maintainer's spelling",
+     GXX + ["-m32", "-O2", "-c", "main.cpp"], None),
+    ("a 32-bit long", "a long quotient", GXX + ["-m32", "-c", "main.cpp"],
+     "long, which exgcd uses, is 32 bits wide, where the proof took it as 64"),
+] * X86_64
 
 # Stand-in solvers: (case, solver replaced, shell body run for an .smt2 file,
 # extra options, text that must show in the failure).
@@ -291,6 +318,33 @@ class ProofTest(unittest.TestCase):
             for pattern, replacement in edits:
                 text = rewrite(text, pattern, replacement)
             jobs[("equivalent", name)] = ([cls.write(name, text)],)
+        for case, name, command, _ in BUILDS:
+            path = cls.write(f"build {case}", copy(COPIES[name]))
+            directory = os.path.dirname(path)
+            for own, text in OWN.items():
+                os.makedirs(os.path.dirname(os.path.join(directory, own)), exist_ok=True)
+                with open(os.path.join(directory, own), "w") as f:
+                    f.write(text)
+            with open(os.path.join(directory, "compile_commands.json"), "w") as f:
+                key = "arguments" if isinstance(command, list) else "command"
+                f.write(command if command[0] in "[{" else json.dumps(
+                    [{"directory": directory, "file": "main.cpp", key: command}]))
+            jobs[("build", case)] = ([path, "--build", directory, "--only", ONE],)
+        # Tools lying beside the file, found through a relative PATH entry if
+        # any were, would answer wrongly: clang++ with nothing, g++ with a
+        # reading of its own and z3 with unsat to everything.
+        path = cls.write("tools beside the file", SOURCE)
+        here = os.path.dirname(path)
+        for name, body in (("clang++", "exit 0"), ("g++", "echo 'int main;'"),
+                           ("z3", "echo unsat")):
+            with open(os.path.join(here, name), "w") as f:
+                f.write(f"#!/bin/sh\n{body}\n")
+            os.chmod(os.path.join(here, name), 0o755)
+        with open(os.path.join(here, "compile_commands.json"), "w") as f:
+            json.dump([{"directory": here, "file": "main.cpp",
+                        "arguments": GXX + ["-c", "main.cpp"]}], f)
+        jobs[("relative PATH",)] = (["main.cpp", "--build", ".", "--only", ONE],
+                                    "." + os.pathsep + os.environ["PATH"], here)
         for case, solver, body, extra, _ in FAKES:
             jobs[("fake", case)] = (["--only", ONE, *extra], cls.path_with(case, solver, body))
         jobs[("missing",)] = (["--only", ONE], cls.path_with("missing", "z3", None))
@@ -367,6 +421,39 @@ class ProofTest(unittest.TestCase):
                 code, out = self.results[("equivalent", name)]
                 self.assertEqual(code, 0, out)
                 self.assertEqual(failed_lines(out), [])
+
+    def test_builds_that_read_the_file_alike_are_vouched_for(self):
+        for case, _, _, failure in BUILDS:
+            if failure is None:
+                with self.subTest(case):
+                    code, out = self.results[("build", case)]
+                    self.assertEqual(code, 0, out)
+                    self.assertRegex(out, r"(?m)^vouched  build .*: \S+ reads \d+ tokens of "
+                                          r"main\.cpp as clang does")
+                    self.assertNotIn("no build was checked", out)
+
+    def test_builds_that_read_the_file_otherwise_are_refused(self):
+        for case, _, _, failure in BUILDS:
+            if failure is not None:
+                with self.subTest(case):
+                    code, out = self.results[("build", case)]
+                    self.assertEqual(code, 1, out)
+                    self.assertTrue(any(f"build {self.scratch}" in line and failure in line
+                                        for line in failed_lines(out)), out)
+                    # Refused before any solver is asked.
+                    self.assertNotRegex(out, r"(?m)^(proved|FAILED)  z3")
+                    self.assertNotIn("Traceback", out)
+
+    def test_no_tool_is_found_through_a_relative_path_entry(self):
+        code, out = self.results[("relative PATH",)]
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, r"(?m)^z3: Z3 version \d")
+        self.assertRegex(out, r"(?m)^vouched  build \.: g\+\+ reads \d+ tokens")
+
+    def test_without_a_build_it_says_that_none_was_checked(self):
+        code, out = self.results[("main",)]
+        self.assertIn("no build was checked", out)
+        self.assertNotIn("vouched", out)
 
     def test_goals_of_constants_go_to_both_solvers(self):
         _, out = self.results[("equivalent", "negative literals")]
