@@ -54,16 +54,11 @@ carry an attribute, inherited ones included: none is given a meaning. The
 file may hold no assembly, no pragma and no line directive, and clang must
 read it without a warning, as it warns of attributes it ignores.
 
-A build is vouched for (--build DIR, repeatable, for a build tree with a
-compile_commands.json) when the command that compiles main.cpp there, run
-with its own compiler, flags and directory as a preprocessing run, gives
-main.cpp's own tokens exactly as clang's reading for the proof does; reads
-no file but its compiler's system headers, none of which names exgcd; gives
-each integer type that exgcd uses the width the proof took; compiles C++17
-or later, whose meaning of the subset is the one taken here; and lexes a
-probe with a trigraph, a line splice and UTF-8 as clang does, so that no
-directive is seen by one and not by the other. A build that is not vouched
-for fails the run before any solver is asked.
+clang reads the file as C++17, whose meaning of the subset is the one
+taken here. The proof holds for a build (--build DIR) once check_build has
+shown, from that build's own preprocessing, that it compiles the same
+tokens with the same widths; one that is not vouched for fails the run
+before any solver is asked.
 
 The contract is written once, in precondition, postcondition and measure
 below. Each return on each path must establish every clause of the
@@ -93,13 +88,10 @@ common divisor of a and b divides g, no divisor of a nonzero g is larger than
 |g|, and g == 0 only for (0, 0).
 
 Each obligation is written out as an SMT-LIB 2 file and given to z3 and
-cvc5. It counts as proved only when both answer unsat, and its hypotheses
-alone must be satisfiable for both, so that nothing holds vacuously. Every
-goal goes to both, one of constants alone (such as that -1 fits int) too. A
-goal with a name in it that z3's simplifier already finds true has lost
-what tied it to the code, and fails; so does an empty list of obligations
-or of solvers. Exits 0 only when every obligation is proved. Every tool is
-found once, through PATH's absolute entries only.
+cvc5. It counts as proved only when both answer unsat and find its
+hypotheses alone satisfiable, so that nothing holds vacuously. A goal with
+a name in it that z3's simplifier already finds true has lost what tied it
+to the code, and fails. Exits 0 only when every obligation is proved.
 
 Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--build DIR]... [--keep DIR]
                                       [--timeout SECONDS] [--only TEXT]
@@ -131,7 +123,9 @@ TIMEOUT = 120  # seconds for each compiler run
 ENV = {k: v for k, v in os.environ.items() if k not in {
     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "CCC_OVERRIDE_OPTIONS", "COMPILER_PATH",
     "GCC_EXEC_PREFIX", "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES"}}
-CLANG_FLAGS = []  # the language standard that CMakeLists.txt sets
+# The standard whose meaning the proof takes; a build must compile C++17
+# or later, whose meaning of the subset is the same.
+CLANG_FLAGS = ["-std=c++17"]
 RANGES = {}  # each signed integer type's range, as clang reads main.cpp
 SIZES = {"short": "__SIZEOF_SHORT__", "int": "__SIZEOF_INT__", "long": "__SIZEOF_LONG__",
          "long long": "__SIZEOF_LONG_LONG__"}
@@ -169,15 +163,6 @@ def compiler(argv, what, cwd=HERE):
 
 def clang(args, what):
     return compiler([tool("clang++"), *CLANG_FLAGS, *args], what)
-
-
-def language_standard():
-    """The standard the build compiles with, as CMakeLists.txt sets it."""
-    with open(os.path.join(HERE, "CMakeLists.txt")) as f:
-        found = re.findall(r"^set\(CMAKE_CXX_STANDARD (\d+)\)$", f.read(), re.M)
-    if len(found) != 1:
-        raise ProofError("CMakeLists.txt does not set CMAKE_CXX_STANDARD once")
-    return f"-std=c++{found[0]}"
 
 
 # The tokens of a preprocessing run's output. A line marker is taken only
@@ -308,7 +293,8 @@ def lexes_alike(argv, cwd, source, who):
         with open(probe, "w", encoding="utf-8") as f:
             f.write(PROBE)
         swapped = [probe if os.path.realpath(os.path.join(cwd, a)) == source else a for a in argv]
-        code = preprocessed(who, probe, swapped, cwd).code
+        # -w: the probe's trigraph draws a warning, an error with -Werror.
+        code = preprocessed(who, probe, swapped + ["-w"], cwd).code
     if [t for _, t in code] != ['"??="', "splice", "ok"]:
         raise ProofError(f"{who}: lexes {PROBE!r} as `{spell(code)}`, not as clang reads C++17: "
                          "trigraphs, or another input character set, are outside the proved subset")
@@ -1364,7 +1350,6 @@ def main(argv=None):
         print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
     source = os.path.realpath(opts.source)
     try:
-        CLANG_FLAGS[:] = [language_standard()]
         proof = clang_reading(source)
         obligations, checks, types = obligations_of(source, opts.only)
     except ProofError as e:

@@ -223,11 +223,11 @@ CLANG = ["clang++", "-std=c++17"]
 # a string as "command".
 BUILDS = [
     ("the README's build, as a command", "main.cpp",
-     "/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -std=c++17 -o CMakeFiles/modinv.dir/main.cpp.o "
-     "-c main.cpp", None),
+     "/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -Werror -std=c++17 "
+     "-o CMakeFiles/modinv.dir/main.cpp.o -c main.cpp", None),
     ("clang++ with the sanitizers", "main.cpp",
-     CLANG + ["-g", "-fsanitize=address,undefined", "-fno-sanitize-recover=all", "-c", "main.cpp"],
-     None),
+     CLANG + ["-g", "-Wall", "-Werror", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
+              "-c", "main.cpp"], None),
     ("hardened, an unrelated -D and -include of a system header", "main.cpp",
      GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
             "-DUNRELATED=1", "-include", "cstdio", "-MD", "-MF", "x.d", "-o", "x.o", "-c",
