@@ -120,9 +120,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TIMEOUT = 120  # seconds for each compiler run
 # The compilation database records no environment; these variables would
 # give a compiler other headers or flags than its command says.
+# PATH keeps only its absolute entries, which is all tool() reads too: a
+# relative one, such as ., finds whatever lies where a run starts (a
+# compiler launcher looks the compiler up there).
 ENV = {k: v for k, v in os.environ.items() if k not in {
     "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "CCC_OVERRIDE_OPTIONS", "COMPILER_PATH",
     "GCC_EXEC_PREFIX", "DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES"}}
+ENV["PATH"] = os.pathsep.join(d for d in os.environ.get("PATH", "").split(os.pathsep)
+                              if os.path.isabs(d))
 # The standard whose meaning the proof takes; a build must compile C++17
 # or later, whose meaning of the subset is the same.
 CLANG_FLAGS = ["-std=c++17"]
@@ -137,11 +142,10 @@ class ProofError(Exception):
 
 
 def tool(name):
-    """name's absolute path, found once through PATH's absolute entries: a
-    relative one, such as ., finds whatever lies where a run starts."""
+    """name's absolute path, found once through PATH's absolute entries."""
     if name not in TOOLS:
-        TOOLS[name] = next((p for d in os.environ.get("PATH", "").split(os.pathsep)
-                            if os.path.isabs(d) for p in [os.path.join(d, name)]
+        TOOLS[name] = next((p for d in ENV["PATH"].split(os.pathsep)
+                            for p in [os.path.join(d, name)]
                             if os.path.isfile(p) and os.access(p, os.X_OK)), None)
     return TOOLS[name]
 
@@ -153,7 +157,7 @@ def compiler(argv, what, cwd=HERE):
                            cwd=cwd, timeout=TIMEOUT)
     except subprocess.TimeoutExpired:
         raise ProofError(f"{what}: {argv[0]} did not finish within {TIMEOUT} s") from None
-    except (OSError, TypeError) as e:
+    except (OSError, TypeError, ValueError) as e:
         raise ProofError(f"{what}: cannot run {argv[0] or 'clang++, not on PATH'}: {e}") from None
     if p.returncode != 0:
         first = next((e for e in p.stderr.splitlines() if "error" in e), f"status {p.returncode}")
@@ -227,15 +231,36 @@ def preprocessed(who, source, argv, cwd):
     return r
 
 
+# A token of clang's raw dump: kind, spelling, flags, the bytes it was read
+# from where they differ (a splice), line and column.
+RAW = re.compile(r"(\w+) '(.*?)'\t((?: \[(?:StartOfLine|LeadingSpace)\])*)"
+                 r"(?: \[UnClean='(.*?)'\])?\tLoc=<[^\n]*?:(\d+):(\d+)>\n", re.S)
+
+
 def clang_reading(source):
     """clang's reading of source, vouched for as a build's is, once source
     holds no line directive, which could pass its own code off as a
     header's, no assembly and no pragma, which reach every function; and the
-    integer widths it gives, for which the contract must hold."""
+    integer widths it gives, for which the contract must hold. The raw
+    tokens must spell the file back, so that none is misread."""
     out = clang(["-fsyntax-only", "-Xclang", "-dump-raw-tokens", source], f"lex {source}").stderr
-    tokens = [(k, t, int(n)) for k, t, n in re.findall(
-        r"^(\w+) '(.*?)'\t[^\n]*Loc=<[^\n]*:(\d+):\d+>$", out, re.M | re.S)
-        if k not in ("comment", "unknown")]
+    try:
+        with open(source, "rb") as f:
+            data = f.read()
+    except OSError as e:
+        raise ProofError(f"cannot read {source}: {e.strerror}") from None
+    starts = [0] + [m.end() for m in re.finditer(rb"\n", data)]
+    tokens, pos, offset = [], 0, 0
+    while offset < len(data):
+        m = RAW.match(out, pos)
+        read = (m[4] if m and m[4] is not None else m[2] if m else "").encode()
+        if not m or int(m[5]) > len(starts) or starts[int(m[5]) - 1] + int(m[6]) - 1 != offset \
+                or not read or data[offset:offset + len(read)] != read:
+            raise ProofError(f"line {data.count(b'{chr(10)}', 0, offset) + 1}: clang's raw tokens "
+                             f"of {source} do not spell the file")
+        pos, offset = m.end(), offset + len(read)
+        if m[1] not in ("comment", "unknown"):
+            tokens.append((m[1], m[2], int(m[5])))
     for (_, _, before), (kind, _, line), (after, text, _) in zip([("", "", 0)] + tokens, tokens,
                                                                  tokens[1:]):
         if kind == "hash" and before < line and (after == "numeric_constant" or text == "line"):
@@ -269,11 +294,15 @@ def vouch(reading, argv, cwd):
     for f in sorted(f for f in reading.files if not f.startswith(dirs)):
         raise ProofError(f"{reading.who}: reads {f}, which is not a system header of its "
                          "compiler's")
+    # A header names exgcd (even mangled), or holds assembly or a pragma that
+    # may reach it, only where a -D has turned the header against it.
     for f, line, text in reading.elsewhere:
-        found = re.search(r"\bexgcd\b", text)
+        found = re.search(r"exgcd|(?:^|[;{}\"])\s*(?:asm|__asm|__asm__)\b"
+                          r"|^\s*#\s*pragma\s+(?!GCC\s+(?:diagnostic|visibility)\b)", text, re.M)
         if found:
             raise ProofError(f"{reading.who}: line {line + text.count(chr(10), 0, found.start())}"
-                             f" of {f} names exgcd")
+                             f" of {f} has `{found[0].strip()}`: a name of exgcd's, assembly or "
+                             "a pragma in a header")
     try:
         return {ty: int(reading.macros[m]) * int(reading.macros["__CHAR_BIT__"])
                 for ty, m in SIZES.items()}
@@ -304,12 +333,18 @@ def lexes_alike(argv, cwd, source, who):
 # in WITH_VALUE take the next argument too.
 OUTPUT = ("-c", "-S", "-E", "-M", "-MM", "-MD", "-MMD", "-MP", "-MG", "-fsyntax-only")
 WITH_VALUE = ("-o", "-MF", "-MT", "-MQ", "--output")
+# What can make a compile differ from its preprocessing run, unseen by it: a
+# specs file may add options only where -E is absent, and a wrapper, another
+# compiler proper, a plug-in or a front-end option runs code of its own.
+UNSEEN = re.compile(r"-{1,2}specs|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load|-ccc-|@"
+                    r"|.*(__SIZEOF_|__CHAR_BIT__|__cplusplus)")
+LAUNCHERS = {"ccache", "sccache", "distcc"}
 
 
 def build_commands(directory, source):
     """(argv, working directory) of each command in directory's compilation
-    database that compiles source, argv without what it writes and with its
-    compiler as an absolute path."""
+    database that compiles source, argv without a launcher and what it
+    writes, and with its compiler as an absolute path."""
     who, found = f"build {directory}", []
     database = os.path.join(directory, "compile_commands.json")
     try:
@@ -317,20 +352,25 @@ def build_commands(directory, source):
             for e in json.load(f):
                 cwd = os.path.join(os.path.abspath(directory), e["directory"])
                 if os.path.realpath(os.path.join(cwd, e["file"])) == source:
-                    found.append((e.get("arguments") or shlex.split(e["command"]), cwd))
+                    argv = e["arguments"] if "arguments" in e else shlex.split(e["command"])
+                    if not argv or not all(isinstance(a, str) and "\0" not in a for a in argv):
+                        raise ValueError("a command that is not a list of strings")
+                    found.append((argv[1:] if os.path.basename(argv[0]) in LAUNCHERS else argv,
+                                  cwd))
     except (OSError, ValueError, TypeError, KeyError, AttributeError) as e:
         raise ProofError(f"{who}: {database} is not a compilation database that can be read "
                          f"({type(e).__name__}: {e})") from None
     if not found:
         raise ProofError(f"{who}: compile_commands.json has no command that compiles {source}")
     for i, (argv, cwd) in enumerate(found):
-        cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0])
+        cc = argv and (os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0]))
         if not cc or not os.path.isfile(cc):
-            raise ProofError(f"{who}: its compiler {argv[0]} is not found")
+            raise ProofError(f"{who}: its compiler {argv[0] if argv else '(none)'} is not found")
         kept = [os.path.abspath(cc)]
         for a, before in zip(argv[1:], argv):
-            if a.startswith("@") or re.search(r"__SIZEOF_|__CHAR_BIT__|__cplusplus", a):
-                raise ProofError(f"{who}: `{a}`, a response file or a macro that says a type's "
+            if UNSEEN.match(a) or a in WITH_VALUE and a == argv[-1]:
+                raise ProofError(f"{who}: `{a}`: an option that may make the compile read "
+                                 "otherwise than its preprocessing run, or that says a type's "
                                  "width or the standard, is outside what is checked")
             if not (before in WITH_VALUE or a in OUTPUT
                     or a.startswith((*WITH_VALUE, "-Wp,-M", "-save-temps"))):

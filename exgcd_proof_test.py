@@ -98,6 +98,8 @@ MUTANTS = [
      "line {line}: a line directive is outside the proved subset"),
     ("a #line after a comment", "    int t = *x;", '/**/ #line 30\n    int t = *x;', None,
      "line {line}: a line directive is outside the proved subset"),
+    ("a #line spliced in two", "    int t = *x;", '#li\\\nne 30\n    int t = *x;', None,
+     "line {line}: a line directive is outside the proved subset"),
     # Attributes, on any declaration of exgcd, inherited ones included.
     ("pure on a declaration before the definition", "int exgcd(int a, int b, int *x, int *y) {",
      "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n"
@@ -233,6 +235,7 @@ BUILDS = [
             "-DUNRELATED=1", "-include", "cstdio", "-MD", "-MF", "x.d", "-o", "x.o", "-c",
             "main.cpp"], None),
     ("a -I that adds no header", "main.cpp", GXX + ["-I", ".", "-c", "main.cpp"], None),
+    ("a compiler launcher", "main.cpp", ["ccache"] + GXX + ["-c", "main.cpp"], None),
     ("the copy's macros not met", "a quotient that turns on the build",
      CLANG + ["-O0", "-c", "main.cpp"], None),
     ("a long quotient on x86-64", "a long quotient", GXX + ["-c", "main.cpp"], None),
@@ -248,7 +251,7 @@ BUILDS = [
     ("a -D that redefines a word of exgcd", "main.cpp", GXX + ["-Dq=(q)", "-c", "main.cpp"],
      "as `( q ) = static_cast <`, where the proof read `q = static_cast < long long`"),
     ("a -D that makes a system header name exgcd", "main.cpp",
-     GXX + ["-Dfopen=exgcd", "-c", "main.cpp"], "stdio.h names exgcd"),
+     GXX + ["-Dfopen=exgcd", "-c", "main.cpp"], "stdio.h has `exgcd`"),
     ("C++14's trigraphs", "a trigraph that splices a comment",
      ["g++", "-std=c++14", "-c", "main.cpp"], "as `\"#\" splice ok`, not as clang reads C++17"),
     ("another input character set", "main.cpp",
@@ -260,7 +263,21 @@ BUILDS = [
     ("a standard before C++17", "main.cpp", ["g++", "-std=gnu++14", "-c", "main.cpp"],
      "__cplusplus is 201402: only C++17 and later"),
     ("a width macro redefined", "main.cpp", GXX + ["-D__SIZEOF_LONG_LONG__=8", "-c", "main.cpp"],
-     "a macro that says a type's width or the standard"),
+     "`-D__SIZEOF_LONG_LONG__=8`: an option that may make"),
+    ("a specs file, which can add options unless -E is given", "main.cpp",
+     GXX + ["-specs=own.h", "-c", "main.cpp"], "`-specs=own.h`: an option that may make"),
+    ("a -D that puts assembly in a system header", "main.cpp",
+     GXX + ['-Dfopen=fopen(const char *, const char *); asm(".macro imull a, b; .endm"); '
+            'FILE *fopen2', "-c", "main.cpp"], "stdio.h has `; asm`: a name of exgcd's, assembly"),
+    ("a -D that puts a pragma in a system header", "main.cpp",
+     CLANG + ['-Dfopen=fopen(const char *, const char *); _Pragma("clang attribute push('
+              '__attribute__((noreturn)), apply_to = function)") FILE *fopen2', "-c", "main.cpp"],
+     "stdio.h has `#pragma`: a name of exgcd's, assembly"),
+    ("an -o with no file", "main.cpp", GXX + ["-c", "main.cpp", "-o"],
+     "`-o`: an option that may make"),
+    ("a command that is not a list of strings", "main.cpp", '[{"directory": ".", '
+     '"file": "main.cpp", "arguments": ["g++", 3, "-c", "main.cpp"]}]',
+     "is not a compilation database that can be read"),
     ("no line markers", "main.cpp", GXX + ["-P", "-c", "main.cpp"], "names no token"),
     ("a compiler that is not there", "main.cpp", ["no-such-c++", "-c", "main.cpp"],
      "its compiler no-such-c++ is not found"),
@@ -332,17 +349,18 @@ class ProofTest(unittest.TestCase):
             jobs[("build", case)] = ([path, "--build", directory, "--only", ONE],)
         # Tools lying beside the file, found through a relative PATH entry if
         # any were, would answer wrongly: clang++ with nothing, g++ with a
-        # reading of its own and z3 with unsat to everything.
+        # reading of its own and z3 with unsat to everything. The build's
+        # compiler is a wrapper that finds g++ on PATH, as a launcher does.
         path = cls.write("tools beside the file", SOURCE)
         here = os.path.dirname(path)
         for name, body in (("clang++", "exit 0"), ("g++", "echo 'int main;'"),
-                           ("z3", "echo unsat")):
+                           ("z3", "echo unsat"), ("cxx", 'exec g++ "$@"')):
             with open(os.path.join(here, name), "w") as f:
                 f.write(f"#!/bin/sh\n{body}\n")
             os.chmod(os.path.join(here, name), 0o755)
         with open(os.path.join(here, "compile_commands.json"), "w") as f:
             json.dump([{"directory": here, "file": "main.cpp",
-                        "arguments": GXX + ["-c", "main.cpp"]}], f)
+                        "arguments": ["./cxx", "-std=c++17", "-c", "main.cpp"]}], f)
         jobs[("relative PATH",)] = (["main.cpp", "--build", ".", "--only", ONE],
                                     "." + os.pathsep + os.environ["PATH"], here)
         for case, solver, body, extra, _ in FAKES:
@@ -448,7 +466,7 @@ class ProofTest(unittest.TestCase):
         code, out = self.results[("relative PATH",)]
         self.assertEqual(code, 0, out)
         self.assertRegex(out, r"(?m)^z3: Z3 version \d")
-        self.assertRegex(out, r"(?m)^vouched  build \.: g\+\+ reads \d+ tokens")
+        self.assertRegex(out, r"(?m)^vouched  build \.: cxx reads \d+ tokens")
 
     def test_without_a_build_it_says_that_none_was_checked(self):
         code, out = self.results[("main",)]
