@@ -137,17 +137,22 @@ const bool standard_descriptors_held = [] {
     return true;
 }();
 
-// Exec'd under this name, the test binary is a dynamic program of the same
-// kind as a dynamic modinv, built by the same compiler with the same flags,
-// and answers whether descriptor 1, closed before exec, is still closed when
-// it starts: with status 0 if it is, and otherwise with status 1 and what is
-// open there on standard error. The constructor's priority puts it before
-// every other initialiser in the binary, standard_descriptors_held above
-// among them, so that only the loader and the shared libraries have run.
+// Exec'd with probe_variable set, the test binary is a dynamic program of
+// the same kind as a dynamic modinv, built by the same compiler with the same
+// flags, and answers whether descriptor 1, closed before exec, is still
+// closed when it starts: with status 0 if it is, and otherwise with
+// probe_taken and what is open there on standard error. The constructor's
+// priority puts it before every other initialiser in the binary,
+// standard_descriptors_held above among them, so that only the loader and the
+// shared libraries have run. It is known by the variable, not by its name,
+// which an emulator need not pass on: the binary would then run the whole
+// suite again, and this probe in it.
 const char *const probe_name = "modinv_tests: stdout probe";
+const char *const probe_variable = "MODINV_TESTS_STDOUT_PROBE";
+constexpr int probe_taken = 3;  // a status that neither GoogleTest nor a sanitizer gives
 
 __attribute__((constructor(101))) void answer_as_the_probe() {
-    if (std::strcmp(program_invocation_name, probe_name) != 0)
+    if (std::getenv(probe_variable) == nullptr)
         return;
     if (fcntl(STDOUT_FILENO, F_GETFD) < 0)
         _exit(0);
@@ -155,7 +160,7 @@ __attribute__((constructor(101))) void answer_as_the_probe() {
     const ssize_t n = readlink("/proc/self/fd/1", what.data(), what.size() - 1);
     if (n > 0)
         (void)!write(STDERR_FILENO, what.data(), static_cast<std::size_t>(n));
-    _exit(1);
+    _exit(probe_taken);
 }
 
 // The test binary as it was started: the kernel's copy of the name that exec
@@ -507,6 +512,8 @@ Outcome run(const Invocation &s) {
     argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
     std::vector<std::string> env_s =
         s.env ? *s.env : inherited(s.in == In::closed || s.out == Out::closed);
+    if (s.probe)
+        env_s.push_back(std::string(probe_variable) + "=1");
     // Null-terminated, as execve takes them.
     std::vector<char *> argv(argv_s.size() + 1), envp(env_s.size() + 1);
     const auto c_str = [](std::string &a) { return a.data(); };
@@ -700,7 +707,7 @@ std::string stdout_taken_at_start() {
         run({"probe", {}, std::nullopt, In::devnull, Out::closed, std::nullopt, true});
     if (o.exit_status == 0 && o.err.empty())
         return "";
-    if (o.exit_status == 1)
+    if (o.exit_status == probe_taken)
         return "stdout closed before exec is open" + (o.err.empty() ? "" : " on " + o.err) +
                " when a dynamic program starts: a library that the dynamic loader preloads "
                "into every program, such as one listed in /etc/ld.so.preload, takes it";
