@@ -203,8 +203,10 @@ def preprocessed(who, source, argv, cwd):
     lexes as clang does (lexes_alike), so the line markers say truly which
     file each token comes from. Only main.cpp's own text is split into
     tokens."""
-    out = compiler([*argv, "-E"], f"{who}: preprocess {source}", cwd).stdout
-    defined = compiler([*argv, "-E", "-dM"], f"{who}: list the macros of {source}", cwd).stdout
+    # -E first, so that no option of the command can take it for its value.
+    out = compiler([argv[0], "-E", *argv[1:]], f"{who}: preprocess {source}", cwd).stdout
+    defined = compiler([argv[0], "-E", "-dM", *argv[1:]], f"{who}: list the macros of {source}",
+                       cwd).stdout
     r = Reading(who, [], [], set(), dict(re.findall(r"^#define (\w+) ?(.*)$", defined, re.M)))
     pos, line, file, real = 0, 0, None, functools.lru_cache(None)(os.path.realpath)
     while pos < len(out):
@@ -219,7 +221,7 @@ def preprocessed(who, source, argv, cwd):
         if m["marker"]:
             name = re.sub(r"\\(.)", r"\1", m["file"])
             # GCC names its working directory, with -g, as "DIR//".
-            pseudo = name[0] == "<" or name.endswith("//")
+            pseudo = name.startswith("<") or name.endswith("//")
             file, line = name if pseudo else real(os.path.join(cwd, name)), int(m["line"]) - 1
             if not pseudo and file != source:
                 r.files.add(file)
@@ -231,40 +233,32 @@ def preprocessed(who, source, argv, cwd):
     return r
 
 
-# A token of clang's raw dump: kind, spelling, flags, the bytes it was read
-# from where they differ (a splice), line and column.
-RAW = re.compile(r"(\w+) '(.*?)'\t((?: \[(?:StartOfLine|LeadingSpace)\])*)"
-                 r"(?: \[UnClean='(.*?)'\])?\tLoc=<[^\n]*?:(\d+):(\d+)>\n", re.S)
+# A line directive (#line, or GCC's line marker # 1 "file" 1), found in the
+# bytes with every splice taken out rather than by a lexer, which may read a
+# header name otherwise than the preprocessor does (<R"(> starts a raw
+# string for one and not the other). Comments and spaces may stand before
+# and after the #; a # after anything else on its line is no directive.
+LINE_DIRECTIVE = re.compile(rb"(?:#|%:|\?\?=)(?:[ \t\f\v]|/\*.*?\*/)*(?:line\b|\d)", re.S)
 
 
 def clang_reading(source):
     """clang's reading of source, vouched for as a build's is, once source
     holds no line directive, which could pass its own code off as a
     header's, no assembly and no pragma, which reach every function; and the
-    integer widths it gives, for which the contract must hold. The raw
-    tokens must spell the file back, so that none is misread."""
-    out = clang(["-fsyntax-only", "-Xclang", "-dump-raw-tokens", source], f"lex {source}").stderr
+    integer widths it gives, for which the contract must hold."""
     try:
         with open(source, "rb") as f:
-            data = f.read()
+            pieces = re.split(rb"(?:\\|\?\?/)[ \t\f\v]*\r?\n", f.read())
     except OSError as e:
         raise ProofError(f"cannot read {source}: {e.strerror}") from None
-    starts = [0] + [m.end() for m in re.finditer(rb"\n", data)]
-    tokens, pos, offset = [], 0, 0
-    while offset < len(data):
-        m = RAW.match(out, pos)
-        read = (m[4] if m and m[4] is not None else m[2] if m else "").encode()
-        if not m or int(m[5]) > len(starts) or starts[int(m[5]) - 1] + int(m[6]) - 1 != offset \
-                or not read or data[offset:offset + len(read)] != read:
-            raise ProofError(f"line {data.count(b'{chr(10)}', 0, offset) + 1}: clang's raw tokens "
-                             f"of {source} do not spell the file")
-        pos, offset = m.end(), offset + len(read)
-        if m[1] not in ("comment", "unknown"):
-            tokens.append((m[1], m[2], int(m[5])))
-    for (_, _, before), (kind, _, line), (after, text, _) in zip([("", "", 0)] + tokens, tokens,
-                                                                 tokens[1:]):
-        if kind == "hash" and before < line and (after == "numeric_constant" or text == "line"):
-            raise ProofError(f"line {line}: a line directive is outside the proved subset")
+    data = b"".join(pieces)
+    splices = [len(b"".join(pieces[:i + 1])) for i in range(len(pieces) - 1)]
+    for m in LINE_DIRECTIVE.finditer(data):
+        before = data[data.rfind(b"\n", 0, m.start()) + 1:m.start()].strip()
+        if not before or before.endswith(b"*/"):
+            line = data.count(b"\n", 0, m.start()) + 1 + sum(e <= m.start() for e in splices)
+            raise ProofError(f"line {line}: `{m[0].decode(errors='replace')}`: a line directive "
+                             "is outside the proved subset")
     argv = [tool("clang++"), *CLANG_FLAGS, source]
     reading = preprocessed("clang's reading", source, argv, HERE)
     for line, text in reading.code:
@@ -297,7 +291,7 @@ def vouch(reading, argv, cwd):
     # A header names exgcd (even mangled), or holds assembly or a pragma that
     # may reach it, only where a -D has turned the header against it.
     for f, line, text in reading.elsewhere:
-        found = re.search(r"exgcd|(?:^|[;{}\"])\s*(?:asm|__asm|__asm__)\b"
+        found = re.search(r"exgcd|(?:^|[;{}\"\]])\s*(?:__extension__\s+)?(?:asm|__asm|__asm__)\b"
                           r"|^\s*#\s*pragma\s+(?!GCC\s+(?:diagnostic|visibility)\b)", text, re.M)
         if found:
             raise ProofError(f"{reading.who}: line {line + text.count(chr(10), 0, found.start())}"
@@ -323,7 +317,7 @@ def lexes_alike(argv, cwd, source, who):
             f.write(PROBE)
         swapped = [probe if os.path.realpath(os.path.join(cwd, a)) == source else a for a in argv]
         # -w: the probe's trigraph draws a warning, an error with -Werror.
-        code = preprocessed(who, probe, swapped + ["-w"], cwd).code
+        code = preprocessed(who, probe, [swapped[0], "-w", *swapped[1:]], cwd).code
     if [t for _, t in code] != ['"??="', "splice", "ok"]:
         raise ProofError(f"{who}: lexes {PROBE!r} as `{spell(code)}`, not as clang reads C++17: "
                          "trigraphs, or another input character set, are outside the proved subset")
@@ -334,10 +328,13 @@ def lexes_alike(argv, cwd, source, who):
 OUTPUT = ("-c", "-S", "-E", "-M", "-MM", "-MD", "-MMD", "-MP", "-MG", "-fsyntax-only")
 WITH_VALUE = ("-o", "-MF", "-MT", "-MQ", "--output")
 # What can make a compile differ from its preprocessing run, unseen by it: a
-# specs file may add options only where -E is absent, and a wrapper, another
-# compiler proper, a plug-in or a front-end option runs code of its own.
+# specs file may add options only where -E is absent; a wrapper, another
+# compiler proper, a plug-in or a front-end option runs code of its own; and
+# a precompiled header, which -E does not read, may lie in any directory
+# that an option adds to the search.
 UNSEEN = re.compile(r"-{1,2}specs|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load|-ccc-|@"
-                    r"|.*(__SIZEOF_|__CHAR_BIT__|__cplusplus)")
+                    r"|-I|-i(quote|system|dirafter|prefix|withprefix|macros|sysroot)|--sysroot"
+                    r"|-include-pch|--include-directory|.*(__SIZEOF_|__CHAR_BIT__|__cplusplus)")
 LAUNCHERS = {"ccache", "sccache", "distcc"}
 
 
@@ -366,6 +363,11 @@ def build_commands(directory, source):
         cc = argv and (os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0]))
         if not cc or not os.path.isfile(cc):
             raise ProofError(f"{who}: its compiler {argv[0] if argv else '(none)'} is not found")
+        pch = [p for d in {cwd, os.path.dirname(source)} if os.path.isdir(d)
+               for p in os.listdir(d) if p.endswith((".gch", ".pch"))]
+        if pch:
+            raise ProofError(f"{who}: {pch[0]} is a precompiled header, which a compile may read "
+                             "where its preprocessing run reads a header")
         kept = [os.path.abspath(cc)]
         for a, before in zip(argv[1:], argv):
             if UNSEEN.match(a) or a in WITH_VALUE and a == argv[-1]:

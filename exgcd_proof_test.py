@@ -95,11 +95,14 @@ MUTANTS = [
      "`#`: assembly or a pragma is outside the proved subset"),
     ("a line marker that names a header", "    int t = *x;",
      '# 1 "/usr/include/stdio.h" 1 3 4\n    int t = *x;\n# 31 "main.cpp" 2', None,
-     "line {line}: a line directive is outside the proved subset"),
+     "line {line}: `# 1`: a line directive is outside the proved subset"),
     ("a #line after a comment", "    int t = *x;", '/**/ #line 30\n    int t = *x;', None,
-     "line {line}: a line directive is outside the proved subset"),
+     "line {line}: `#line`: a line directive is outside the proved subset"),
     ("a #line spliced in two", "    int t = *x;", '#li\\\nne 30\n    int t = *x;', None,
-     "line {line}: a line directive is outside the proved subset"),
+     "line {line}: `#line`: a line directive is outside the proved subset"),
+    ("a #line after a header name that a lexer reads as a raw string", "    int t = *x;",
+     '#if __has_include(<R"(>)\n#endif\n#line 30\n// )"\n    int t = *x;', None,
+     "`#line`: a line directive is outside the proved subset"),
     # Attributes, on any declaration of exgcd, inherited ones included.
     ("pure on a declaration before the definition", "int exgcd(int a, int b, int *x, int *y) {",
      "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n"
@@ -214,8 +217,10 @@ COPIES = {
     "a long quotient": [(r"long long(?= q|>)", "long")],
     "a maintainer's spelling": dict(EQUIVALENTS)["a maintainer's spelling"],
 }
-# Files of the build's own beside each copy.
+# Files of the build's own beside each copy, and beside the copy of the
+# case named.
 OWN = {"own.h": "", "own/unistd.h": "#include_next <unistd.h>\n"}
+OWN_IN = {"a precompiled header beside the file": {"cstdio.gch": ""}}
 X86_64 = platform.machine() == "x86_64"
 GXX = ["g++", "-std=c++17"]
 CLANG = ["clang++", "-std=c++17"]
@@ -234,7 +239,6 @@ BUILDS = [
      GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
             "-DUNRELATED=1", "-include", "cstdio", "-MD", "-MF", "x.d", "-o", "x.o", "-c",
             "main.cpp"], None),
-    ("a -I that adds no header", "main.cpp", GXX + ["-I", ".", "-c", "main.cpp"], None),
     ("a compiler launcher", "main.cpp", ["ccache"] + GXX + ["-c", "main.cpp"], None),
     ("the copy's macros not met", "a quotient that turns on the build",
      CLANG + ["-O0", "-c", "main.cpp"], None),
@@ -256,8 +260,12 @@ BUILDS = [
      ["g++", "-std=c++14", "-c", "main.cpp"], "as `\"#\" splice ok`, not as clang reads C++17"),
     ("another input character set", "main.cpp",
      GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"], "failure to convert SHIFT_JIS"),
-    ("a header of its own by -I", "main.cpp", GXX + ["-I", "own", "-c", "main.cpp"],
-     "own/unistd.h, which is not a system header of its compiler's"),
+    ("a -I, where a precompiled header of the build's own may lie", "main.cpp",
+     GXX + ["-I", "own", "-c", "main.cpp"], "`-I`: an option that may make"),
+    ("a precompiled header beside the file", "main.cpp",
+     GXX + ["-include", "cstdio", "-c", "main.cpp"], "cstdio.gch is a precompiled header"),
+    ("an option that takes -E for its value", "main.cpp", GXX + ["-c", "main.cpp", "-Xlinker"],
+     "fails"),
     ("an -include of its own", "main.cpp", GXX + ["-include", "own.h", "-c", "main.cpp"],
      "own.h, which is not a system header of its compiler's"),
     ("a standard before C++17", "main.cpp", ["g++", "-std=gnu++14", "-c", "main.cpp"],
@@ -338,7 +346,7 @@ class ProofTest(unittest.TestCase):
         for case, name, command, _ in BUILDS:
             path = cls.write(f"build {case}", copy(COPIES[name]))
             directory = os.path.dirname(path)
-            for own, text in OWN.items():
+            for own, text in {**OWN, **OWN_IN.get(case, {})}.items():
                 os.makedirs(os.path.dirname(os.path.join(directory, own)), exist_ok=True)
                 with open(os.path.join(directory, own), "w") as f:
                     f.write(text)
