@@ -238,7 +238,7 @@ def preprocessed(who, source, argv, cwd):
 # header name otherwise than the preprocessor does (<R"(> starts a raw
 # string for one and not the other). Comments and spaces may stand before
 # and after the #; a # after anything else on its line is no directive.
-LINE_DIRECTIVE = re.compile(rb"(?:#|%:|\?\?=)(?:[ \t\f\v]|/\*.*?\*/)*(?:line\b|\d)", re.S)
+LINE_DIRECTIVE = re.compile(rb"(?:#|%:)(?:[ \t\f\v]|/\*.*?\*/)*(?:line\b|\d)", re.S)
 
 
 def clang_reading(source):
@@ -247,8 +247,9 @@ def clang_reading(source):
     header's, no assembly and no pragma, which reach every function; and the
     integer widths it gives, for which the contract must hold."""
     try:
+        # A lone carriage return ends a line too; C++17 has no trigraph.
         with open(source, "rb") as f:
-            pieces = re.split(rb"(?:\\|\?\?/)[ \t\f\v]*\r?\n", f.read())
+            pieces = re.split(rb"\\[ \t\f\v]*\n", re.sub(rb"\r\n?", b"\n", f.read()))
     except OSError as e:
         raise ProofError(f"cannot read {source}: {e.strerror}") from None
     data = b"".join(pieces)
@@ -273,6 +274,13 @@ def clang_reading(source):
     return reading, bits
 
 
+# What a header may hold only where a -D has turned it against exgcd; of
+# assembly, an asm label is allowed, which names a symbol.
+HEADER_RISK = re.compile(r"exgcd|\b(?:asm|__asm|__asm__)\b"
+                         r"|^\s*#\s*pragma\s+(?!GCC\s+(?:diagnostic|visibility)\b)", re.M)
+ASM_LABEL = re.compile(r'(?:asm|__asm|__asm__)\s*\(\s*((?:"[\w$@]*"\s*)+)\)')
+
+
 def vouch(reading, argv, cwd):
     """The widths of reading's integer types, once it is shown to read no
     file but its compiler's own system headers (asked for with only the
@@ -288,15 +296,17 @@ def vouch(reading, argv, cwd):
     for f in sorted(f for f in reading.files if not f.startswith(dirs)):
         raise ProofError(f"{reading.who}: reads {f}, which is not a system header of its "
                          "compiler's")
-    # A header names exgcd (even mangled), or holds assembly or a pragma that
-    # may reach it, only where a -D has turned the header against it.
+    # A header names exgcd (even mangled), or holds assembly but a symbol's
+    # name or a pragma that may reach it, only where a -D has turned the
+    # header against it.
     for f, line, text in reading.elsewhere:
-        found = re.search(r"exgcd|(?:^|[;{}\"\]])\s*(?:__extension__\s+)?(?:asm|__asm|__asm__)\b"
-                          r"|^\s*#\s*pragma\s+(?!GCC\s+(?:diagnostic|visibility)\b)", text, re.M)
-        if found:
-            raise ProofError(f"{reading.who}: line {line + text.count(chr(10), 0, found.start())}"
-                             f" of {f} has `{found[0].strip()}`: a name of exgcd's, assembly or "
-                             "a pragma in a header")
+        for m in HEADER_RISK.finditer(text):
+            label = ASM_LABEL.match(text, m.start())
+            if label and "exgcd" not in re.sub(r'"\s*"', "", label[1]):
+                continue
+            raise ProofError(f"{reading.who}: line {line + text.count(chr(10), 0, m.start())} of "
+                             f"{f} has `{m[0].strip()}`: a name of exgcd's, assembly or a pragma "
+                             "in a header")
     try:
         return {ty: int(reading.macros[m]) * int(reading.macros["__CHAR_BIT__"])
                 for ty, m in SIZES.items()}
@@ -354,7 +364,7 @@ def build_commands(directory, source):
                         raise ValueError("a command that is not a list of strings")
                     found.append((argv[1:] if os.path.basename(argv[0]) in LAUNCHERS else argv,
                                   cwd))
-    except (OSError, ValueError, TypeError, KeyError, AttributeError) as e:
+    except (OSError, ValueError, TypeError, KeyError, AttributeError, RecursionError) as e:
         raise ProofError(f"{who}: {database} is not a compilation database that can be read "
                          f"({type(e).__name__}: {e})") from None
     if not found:
@@ -368,6 +378,9 @@ def build_commands(directory, source):
         if pch:
             raise ProofError(f"{who}: {pch[0]} is a precompiled header, which a compile may read "
                              "where its preprocessing run reads a header")
+        if not {"-c", "-S"} & set(argv):
+            raise ProofError(f"{who}: its command does not stop at an object file (-c or -S), "
+                             "so other inputs and the linker would reach exgcd too")
         kept = [os.path.abspath(cc)]
         for a, before in zip(argv[1:], argv):
             if UNSEEN.match(a) or a in WITH_VALUE and a == argv[-1]:
@@ -379,6 +392,16 @@ def build_commands(directory, source):
                 kept.append(a)
         found[i] = (kept, cwd)
     return found
+
+
+def same_literal(text):
+    """An integer literal's value and suffix, for one below 2^31, whose type
+    is then the suffix's first whatever its base (headers spell INT_MAX in
+    hex for g++ and in decimal for clang); any other token as it is."""
+    m = re.fullmatch(r"(0[xX][\da-fA-F']+|0[bB][01']+|0[0-7']*|[1-9][\d']*)([uUlL]*)", text)
+    base = {"0x": 16, "0X": 16, "0b": 2, "0B": 2}.get(text[:2], 8 if text[0] == "0" else 10)
+    value = m and int(m[1].replace("'", "")[2 if base in (2, 16) else 0:] or "0", base)
+    return (value, "".join(sorted(m[2].lower()))) if m and value < 2**31 else text
 
 
 def spell(tokens):
@@ -393,7 +416,8 @@ def check_build(directory, source, proof, types):
         lexes_alike(argv, cwd, source, who)
         reading = preprocessed(who, source, argv, cwd)
         theirs, name = reading.code, os.path.basename(source)
-        i = next((i for i, (a, b) in enumerate(zip(theirs, ours.code)) if a[1] != b[1]),
+        i = next((i for i, (a, b) in enumerate(zip(theirs, ours.code))
+                  if a[1] != b[1] and same_literal(a[1]) != same_literal(b[1])),
                  min(len(theirs), len(ours.code)))
         if i < max(len(theirs), len(ours.code)):
             at = f"line {theirs[i][0]}" if i < len(theirs) else "the end"

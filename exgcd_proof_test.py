@@ -100,6 +100,11 @@ MUTANTS = [
      "line {line}: `#line`: a line directive is outside the proved subset"),
     ("a #line spliced in two", "    int t = *x;", '#li\\\nne 30\n    int t = *x;', None,
      "line {line}: `#line`: a line directive is outside the proved subset"),
+    ("a #line after a lone carriage return", "    int t = *x;", "    ;\r#line 30\n    int t = *x;",
+     None, "`#line`: a line directive is outside the proved subset"),
+    ("a #line after what would be a trigraph's splice", "    int t = *x;",
+     "    // ??/\n#line 30\n    int t = *x;", None,
+     "`#line`: a line directive is outside the proved subset"),
     ("a #line after a header name that a lexer reads as a raw string", "    int t = *x;",
      '#if __has_include(<R"(>)\n#endif\n#line 30\n// )"\n    int t = *x;', None,
      "`#line`: a line directive is outside the proved subset"),
@@ -215,6 +220,8 @@ COPIES = {
     "a trigraph that splices a comment": [
         (r"^    int t = \*x;$", "    // the cells ??/\n    *y = 0;\n    int t = *x;")],
     "a long quotient": [(r"long long(?= q|>)", "long")],
+    "a limit from <climits>": [(r"^#include <cstdio>$", "#include <climits>\n#include <cstdio>"),
+                               (r"\*x = 1;", "*x = INT_MAX / INT_MAX;")],
     "a maintainer's spelling": dict(EQUIVALENTS)["a maintainer's spelling"],
 }
 # Files of the build's own beside each copy, and beside the copy of the
@@ -243,6 +250,8 @@ BUILDS = [
     ("the copy's macros not met", "a quotient that turns on the build",
      CLANG + ["-O0", "-c", "main.cpp"], None),
     ("a long quotient on x86-64", "a long quotient", GXX + ["-c", "main.cpp"], None),
+    ("a limit from <climits>, which g++ spells in hex", "a limit from <climits>",
+     GXX + ["-c", "main.cpp"], None),
     ("a maintainer's spelling, GNU's dialect", "a maintainer's spelling",
      ["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"], None),
     ("a compiler version macro", "a quotient that turns on the build", GXX + ["-c", "main.cpp"],
@@ -275,8 +284,17 @@ BUILDS = [
     ("a specs file, which can add options unless -E is given", "main.cpp",
      GXX + ["-specs=own.h", "-c", "main.cpp"], "`-specs=own.h`: an option that may make"),
     ("a -D that puts assembly in a system header", "main.cpp",
-     GXX + ['-Dfopen=fopen(const char *, const char *); asm(".macro imull a, b; .endm"); '
-            'FILE *fopen2', "-c", "main.cpp"], "stdio.h has `; asm`: a name of exgcd's, assembly"),
+     GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; inline void h() { if (1) '
+            '__asm__(".macro idivq r; .endm"); } FILE *fopen2', "-c", "main.cpp"],
+     "stdio.h has `__asm__`: a name of exgcd's, assembly"),
+    ("a -D that gives a system header's function exgcd's symbol", "main.cpp",
+     GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; int g(int, int, int *, int *) '
+            '__asm__("_Z5ex" "gcdiiPiS_") __attribute__((const)); FILE *fopen2', "-c", "main.cpp"],
+     "stdio.h has `__asm__`: a name of exgcd's, assembly"),
+    ("a command that links", "main.cpp", GXX + ["main.cpp", "-o", "modinv"],
+     "does not stop at an object file"),
+    ("a database nested deeper than a reader goes", "main.cpp", "[" * 100000 + "]" * 100000,
+     "is not a compilation database that can be read"),
     ("a -D that puts a pragma in a system header", "main.cpp",
      CLANG + ['-Dfopen=fopen(const char *, const char *); _Pragma("clang attribute push('
               '__attribute__((noreturn)), apply_to = function)") FILE *fopen2', "-c", "main.cpp"],
