@@ -101,6 +101,7 @@ Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--build DIR]... [--keep DIR]
 import argparse
 import concurrent.futures
 import ctypes
+import errno
 import functools
 import json
 import os
@@ -160,7 +161,7 @@ def compiler(argv, what, cwd=HERE):
     except (OSError, TypeError, ValueError) as e:
         raise ProofError(f"{what}: cannot run {argv[0] or 'clang++, not on PATH'}: {e}") from None
     if p.returncode != 0:
-        first = next((e for e in p.stderr.splitlines() if "error" in e), f"status {p.returncode}")
+        first = next((e for e in p.stderr.splitlines() if "error:" in e), f"status {p.returncode}")
         raise ProofError(f"{what}: {argv[0]} fails: {first}\n{p.stderr}")
     return p
 
@@ -174,7 +175,8 @@ def clang(args, what):
 PUNCTUATORS = sorted("""%:%: ... <=> <<= >>= ->* :: -> ++ -- << >> <= >= == != && || += -= *= /=
     %= &= |= ^= ## .* <: :> <% %> %: { } [ ] ( ) ; : ? . + - * / % ^ & | ~ ! = < > , #""".split(),
                      key=len, reverse=True)
-TOKEN = re.compile(r"""(?P<marker>^\#\ (?P<line>\d+)\ "(?P<file>(?:[^"\\\n]|\\.)*)"[^\n]*)
+TOKEN = re.compile(r"""
+    (?P<marker>^\#\ (?P<line>\d+)\ "(?P<file>(?:[^"\\\n]|\\.)*)"(?P<flags>[^\n]*))
   | (?P<space>\s+) | (?:u8|[uUL])?R"(?P<d>[^ ()\\\t\v\f\n]{0,16})\(.*?\)(?P=d)"\w*
   | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')\w* | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
   | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + "|.",
@@ -190,7 +192,7 @@ class Reading:
     who: str
     code: list
     elsewhere: list
-    files: set
+    files: set  # of (real path, path as named)
     macros: dict
 
 
@@ -223,8 +225,12 @@ def preprocessed(who, source, argv, cwd):
             # GCC names its working directory, with -g, as "DIR//".
             pseudo = name.startswith("<") or name.endswith("//")
             file, line = name if pseudo else real(os.path.join(cwd, name)), int(m["line"]) - 1
+            # Included, main.cpp could make itself a system header, of which
+            # clang warns of nothing.
+            if file == source and "1" in m["flags"].split():
+                raise ProofError(f"{who}: {source} includes itself")
             if not pseudo and file != source:
-                r.files.add(file)
+                r.files.add((file, os.path.normpath(os.path.join(cwd, name))))
         elif not m["space"]:
             r.code.append((line, m[0]))
         line += m[0].count("\n")
@@ -249,7 +255,8 @@ def clang_reading(source):
     try:
         # A lone carriage return ends a line too; C++17 has no trigraph.
         with open(source, "rb") as f:
-            pieces = re.split(rb"\\[ \t\f\v]*\n", re.sub(rb"\r\n?", b"\n", f.read()))
+            text = re.sub(rb"\r\n?", b"\n", f.read().removeprefix(b"\xef\xbb\xbf"))
+            pieces = re.split(rb"\\[ \t\f\v]*\n", text)
     except OSError as e:
         raise ProofError(f"cannot read {source}: {e.strerror}") from None
     data = b"".join(pieces)
@@ -291,11 +298,16 @@ def vouch(reading, argv, cwd):
     err = compiler([argv[0], *keep, "-E", "-x", "c++", "-v", os.devnull],
                    f"{reading.who}: list its system include directories", cwd).stderr
     found = re.search(r"^#include <\.\.\.> search starts here:\n(.*?)^End", err, re.M | re.S)
-    dirs = tuple(os.path.join(os.path.realpath(os.path.join(cwd, d.split(" (")[0].strip())), "")
-                 for d in (found[1] if found else "").splitlines())
-    for f in sorted(f for f in reading.files if not f.startswith(dirs)):
-        raise ProofError(f"{reading.who}: reads {f}, which is not a system header of its "
-                         "compiler's")
+    named = [os.path.join(cwd, d.split(" (")[0].strip())
+             for d in (found[1] if found else "").splitlines()]
+    # Both as named and as resolved: a compiler looks for a precompiled
+    # header beside the path it names, a symbolic link perhaps.
+    real = tuple(os.path.join(os.path.realpath(d), "") for d in named)
+    norm = tuple(os.path.join(os.path.normpath(d), "") for d in named)
+    for f, as_named in sorted(reading.files):
+        if not (f.startswith(real) and as_named.startswith(norm)):
+            raise ProofError(f"{reading.who}: reads {as_named}, which is not a system header of "
+                             "its compiler's")
     # A header names exgcd (even mangled), or holds assembly but a symbol's
     # name or a pragma that may reach it, only where a -D has turned the
     # header against it.
@@ -343,8 +355,9 @@ WITH_VALUE = ("-o", "-MF", "-MT", "-MQ", "--output")
 # a precompiled header, which -E does not read, may lie in any directory
 # that an option adds to the search.
 UNSEEN = re.compile(r"-{1,2}specs|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load|-ccc-|@"
-                    r"|-I|-i(quote|system|dirafter|prefix|withprefix|macros|sysroot)|--sysroot"
-                    r"|-include-pch|--include-directory|.*(__SIZEOF_|__CHAR_BIT__|__cplusplus)")
+                    r"|-I|-i(?!nclude$)|--include-|--sysroot|-cxx-isystem|-F|--system-header"
+                    r"|-fmodule|-fprebuilt|-fimplicit-module"
+                    r"|.*(__SIZEOF_|__CHAR_BIT__|__cplusplus)")
 LAUNCHERS = {"ccache", "sccache", "distcc"}
 
 
@@ -383,7 +396,9 @@ def build_commands(directory, source):
                              "so other inputs and the linker would reach exgcd too")
         kept = [os.path.abspath(cc)]
         for a, before in zip(argv[1:], argv):
-            if UNSEEN.match(a) or a in WITH_VALUE and a == argv[-1]:
+            # -Wp,A,B gives the preprocessor A and B.
+            pieces = a.split(",")[1:] if a.startswith("-Wp,") else [a]
+            if any(UNSEEN.match(p) for p in pieces) or a in WITH_VALUE and a == argv[-1]:
                 raise ProofError(f"{who}: `{a}`: an option that may make the compile read "
                                  "otherwise than its preprocessing run, or that says a type's "
                                  "width or the standard, is outside what is checked")
@@ -1444,7 +1459,14 @@ def main(argv=None):
     with tempfile.TemporaryDirectory() as scratch, \
             concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         directory = opts.keep or scratch
-        os.makedirs(directory, exist_ok=True)
+        try:
+            os.makedirs(directory, exist_ok=True)
+            if not os.access(directory, os.W_OK):
+                raise PermissionError(errno.EACCES, "not writable")
+        except OSError as e:
+            print(f"FAILED  cannot write the SMT-LIB files in {directory}: {e.strerror}",
+                  file=sys.stderr)
+            return 1
         for (name, *_), (line, ok) in zip(obligations, prove_all(
                 obligations, directory, opts.timeout, solvers, pool)):
             print(line, flush=True)

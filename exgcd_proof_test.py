@@ -105,6 +105,14 @@ MUTANTS = [
     ("a #line after what would be a trigraph's splice", "    int t = *x;",
      "    // ??/\n#line 30\n    int t = *x;", None,
      "`#line`: a line directive is outside the proved subset"),
+    ("a line marker after a byte-order mark", "", '\ufeff# 1 "main.cpp" 3', None,
+     "line {line}: `# 1`: a line directive is outside the proved subset"),
+    ("main.cpp made a system header, where clang warns of nothing",
+     ("#include <unistd.h>", "int main() {", None),
+     ("#ifndef ONCE\n#define ONCE\n#include \"main.cpp\"\n#else\n#pragma GCC system_header\n"
+      "#include <unistd.h>",
+      "int exgcd(int a, int b, int *x, int *y) __attribute__((const));\nint main() {", "#endif"),
+     None, "includes itself"),
     ("a #line after a header name that a lexer reads as a raw string", "    int t = *x;",
      '#if __has_include(<R"(>)\n#endif\n#line 30\n// )"\n    int t = *x;', None,
      "`#line`: a line directive is outside the proved subset"),
@@ -154,8 +162,13 @@ MUTANTS = [
 
 
 def mutate(text, old, new):
-    """text with the first old outside a comment replaced by new, and the
-    number of the line changed."""
+    """text with the first old outside a comment replaced by new, or with new
+    after its end for old None and before it for old "", and the number of
+    the line changed."""
+    if old is None:
+        return text + new + "\n", text.count("\n") + 1
+    if not old:
+        return new + "\n" + text, 1
     lines = text.split("\n")
     for i, line in enumerate(lines):
         if old in line and not line.lstrip().startswith("//"):
@@ -227,7 +240,10 @@ COPIES = {
 # Files of the build's own beside each copy, and beside the copy of the
 # case named.
 OWN = {"own.h": "", "own/unistd.h": "#include_next <unistd.h>\n"}
-OWN_IN = {"a precompiled header beside the file": {"cstdio.gch": ""}}
+OWN_IN = {"a precompiled header beside the file": {"cstdio.gch": ""},
+          # A precompiled header would be looked for beside the link.
+          "an -include through a link to a system header": {"link/unistd.h": os.path.realpath(
+              "/usr/include/unistd.h")}}
 X86_64 = platform.machine() == "x86_64"
 GXX = ["g++", "-std=c++17"]
 CLANG = ["clang++", "-std=c++17"]
@@ -271,6 +287,11 @@ BUILDS = [
      GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"], "failure to convert SHIFT_JIS"),
     ("a -I, where a precompiled header of the build's own may lie", "main.cpp",
      GXX + ["-I", "own", "-c", "main.cpp"], "`-I`: an option that may make"),
+    ("a -I given to the preprocessor by -Wp", "main.cpp", GXX + ["-Wp,-Iown", "-c", "main.cpp"],
+     "`-Wp,-Iown`: an option that may make"),
+    ("an -include through a link to a system header", "main.cpp",
+     GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
+     "link/unistd.h, which is not a system header of its compiler's"),
     ("a precompiled header beside the file", "main.cpp",
      GXX + ["-include", "cstdio", "-c", "main.cpp"], "cstdio.gch is a precompiled header"),
     ("an option that takes -E for its value", "main.cpp", GXX + ["-c", "main.cpp", "-Xlinker"],
@@ -366,6 +387,9 @@ class ProofTest(unittest.TestCase):
             directory = os.path.dirname(path)
             for own, text in {**OWN, **OWN_IN.get(case, {})}.items():
                 os.makedirs(os.path.dirname(os.path.join(directory, own)), exist_ok=True)
+                if text.startswith("/"):
+                    os.symlink(text, os.path.join(directory, own))
+                    continue
                 with open(os.path.join(directory, own), "w") as f:
                     f.write(text)
             with open(os.path.join(directory, "compile_commands.json"), "w") as f:
