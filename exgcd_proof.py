@@ -51,8 +51,9 @@ its arguments; so the order of evaluation cannot matter. The call must be
 to this exgcd itself, and no other declaration may have the name (a
 template, an overload, one in another scope), nor may any declaration of it
 carry an attribute, inherited ones included: none is given a meaning. The
-file may hold no assembly, no pragma and no line directive, and clang must
-read it without a warning, as it warns of attributes it ignores.
+file may hold no assembly, no pragma, no string that could reach the
+assembler and no line directive, and clang must read it without a warning,
+as it warns of attributes it ignores and of reserved names defined.
 
 clang reads the file as C++17, whose meaning of the subset is the one
 taken here. The proof holds for a build (--build DIR) once check_build has
@@ -269,10 +270,13 @@ def clang_reading(source):
                              "is outside the proved subset")
     argv = [tool("clang++"), *CLANG_FLAGS, source]
     reading = preprocessed("clang's reading", source, argv, HERE)
+    # g++ writes a section's name, and the like, into the assembly as it is:
+    # a string with an escape, ; or # could start assembler lines of its own.
     for line, text in reading.code:
-        if text in ("asm", "__asm", "__asm__", "#", "%:"):
-            raise ProofError(f"line {line}: `{text}`: assembly or a pragma is outside the "
-                             "proved subset")
+        if text in ("asm", "__asm", "__asm__", "#", "%:") or re.match(r"\w*R?\"", text) and (
+                re.search(r"[\\;#]", text) or re.match(r"\w*R", text)):
+            raise ProofError(f"line {line}: `{text}`: assembly, a pragma, or a string that may "
+                             "reach the assembler is outside the proved subset")
     bits = vouch(reading, argv, HERE)
     if bits["int"] != 32:
         raise ProofError(f"clang reads int as {bits['int']} bits wide; the contract is for 32")
@@ -283,7 +287,8 @@ def clang_reading(source):
 
 # What a header may hold only where a -D has turned it against exgcd; of
 # assembly, an asm label is allowed, which names a symbol.
-HEADER_RISK = re.compile(r"exgcd|\b(?:asm|__asm|__asm__)\b"
+HEADER_RISK = re.compile(r"exgcd|\b(?:asm|__asm|__asm__)\b|\b(?:__)?(?:section|alias|ifunc|symver"
+                         r"|weakref)(?:__)?\b"
                          r"|^\s*#\s*pragma\s+(?!GCC\s+(?:diagnostic|visibility)\b)", re.M)
 ASM_LABEL = re.compile(r'(?:asm|__asm|__asm__)\s*\(\s*((?:"[\w$@]*"\s*)+)\)')
 
@@ -351,10 +356,13 @@ OUTPUT = ("-c", "-S", "-E", "-M", "-MM", "-MD", "-MMD", "-MP", "-MG", "-fsyntax-
 WITH_VALUE = ("-o", "-MF", "-MT", "-MQ", "--output")
 # What can make a compile differ from its preprocessing run, unseen by it: a
 # specs file may add options only where -E is absent; a wrapper, another
-# compiler proper, a plug-in or a front-end option runs code of its own; and
-# a precompiled header, which -E does not read, may lie in any directory
-# that an option adds to the search.
+# compiler proper, a plug-in or a front-end option runs code of its own; the
+# assembler takes a bare argument for a file of its own to read first; -pg
+# calls mcount, which main.cpp may define; and a precompiled header, which
+# -E does not read, may lie in any directory that an option adds to the
+# search.
 UNSEEN = re.compile(r"-{1,2}specs|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load|-ccc-|@"
+                    r"|-Wa,|-Xassembler|-pg?$"
                     r"|-I|-i(?!nclude$)|--include-|--sysroot|-cxx-isystem|-F|--system-header"
                     r"|-fmodule|-fprebuilt|-fimplicit-module"
                     r"|.*(__SIZEOF_|__CHAR_BIT__|__cplusplus)")
@@ -488,8 +496,10 @@ def read_exgcd(source):
     """exgcd's FunctionDecl with its body, and the ids of every declaration
     of it, from clang's AST dump of source, once no other declaration has
     the name and none of its own has an attribute or draws a warning."""
-    p = clang(["-fsyntax-only", "-Xclang", "-ast-dump=json", "-Xclang", "-ast-dump-filter=exgcd",
-               source], f"parse {source}")
+    # -Wreserved-identifier: a runtime routine that main.cpp defines (__divdi3,
+    # which i386's 64-bit division calls) would replace the library's.
+    p = clang(["-fsyntax-only", "-Wreserved-identifier", "-Xclang", "-ast-dump=json", "-Xclang",
+               "-ast-dump-filter=exgcd", source], f"parse {source}")
     decoder, text, i, decls, last = json.JSONDecoder(), p.stdout, 0, [], [0]
     while True:
         i = text.find("{", i)

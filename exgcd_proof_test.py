@@ -89,10 +89,10 @@ MUTANTS = [
     ("assembly beside exgcd", "int exgcd(int a, int b, int *x, int *y) {",
      'asm(".macro idivq d; idiv \\\\d; dec %rax; .endm");\n'
      "int exgcd(int a, int b, int *x, int *y) {", None,
-     "line {line}: `asm`: assembly or a pragma is outside the proved subset"),
+     "line {line}: `asm`: assembly, a pragma, or a string"),
     ("a pragma from a macro in main", "    int a = 7;",
      '#define OPT _Pragma("GCC optimize(\\"O0\\")")\n    OPT\n    int a = 7;', None,
-     "`#`: assembly or a pragma is outside the proved subset"),
+     "`#`: assembly, a pragma, or a string"),
     ("a line marker that names a header", "    int t = *x;",
      '# 1 "/usr/include/stdio.h" 1 3 4\n    int t = *x;\n# 31 "main.cpp" 2', None,
      "line {line}: `# 1`: a line directive is outside the proved subset"),
@@ -127,8 +127,15 @@ MUTANTS = [
     ("noreturn on the definition", "int exgcd(int a, int b, int *x, int *y) {",
      "[[noreturn]] int exgcd(int a, int b, int *x, int *y) {", None,
      "line {line}: CXX11NoReturnAttr on a declaration of exgcd"),
+    ("assembler lines in a section's name", "int exgcd(int a, int b, int *x, int *y) {",
+     '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n.endm\\n#")))\n'
+     "int one(int v) {\n    return v + 1;\n}\nint exgcd(int a, int b, int *x, int *y) {", None,
+     "line {line}: `\".text.s,"),
+    ("a runtime routine of its own", "int main() {",
+     'extern "C" long long __divdi3(long long n, long long d) {\n    return n / d;\n}\n'
+     "int main() {", None, "clang++ warns: identifier '__divdi3' is reserved"),
     ("an asm label on a local", "int t = *x;", 'int t asm("saved") = *x;', None,
-     "line {line}: `asm`: assembly or a pragma"),
+     "line {line}: `asm`: assembly, a pragma"),
     ("pure on a declaration after the definition", "int main() {",
      "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\nint main() {", None,
      "line {line}: clang++ warns: attribute declaration must precede definition"),
@@ -312,6 +319,13 @@ BUILDS = [
      GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; int g(int, int, int *, int *) '
             '__asm__("_Z5ex" "gcdiiPiS_") __attribute__((const)); FILE *fopen2', "-c", "main.cpp"],
      "stdio.h has `__asm__`: a name of exgcd's, assembly"),
+    ("a file of its own for the assembler to read first", "main.cpp",
+     GXX + ["-Wa,own.h", "-c", "main.cpp"], "`-Wa,own.h`: an option that may make"),
+    ("-pg, which calls an mcount that main.cpp may define", "main.cpp",
+     GXX + ["-pg", "-c", "main.cpp"], "`-pg`: an option that may make"),
+    ("a -D that puts a section's name in a system header", "main.cpp",
+     GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; __attribute__((section(".s"))) '
+            'int z; FILE *fopen2', "-c", "main.cpp"], "stdio.h has `section`"),
     ("a command that links", "main.cpp", GXX + ["main.cpp", "-o", "modinv"],
      "does not stop at an object file"),
     ("a database nested deeper than a reader goes", "main.cpp", "[" * 100000 + "]" * 100000,
