@@ -251,8 +251,9 @@ LINE_DIRECTIVE = re.compile(rb"(?:#|%:)(?:[ \t\f\v]|/\*.*?\*/)*(?:line\b|\d)", r
 def clang_reading(source):
     """clang's reading of source, vouched for as a build's is, once source
     holds no line directive, which could pass its own code off as a
-    header's, no assembly and no pragma, which reach every function; and the
-    integer widths it gives, for which the contract must hold."""
+    header's, and no assembly, pragma or string that may reach the
+    assembler, which reach every function; and the integer widths it gives,
+    for which the contract must hold."""
     try:
         # A lone carriage return ends a line too; C++17 has no trigraph.
         with open(source, "rb") as f:

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
 """Runs exgcd_proof.py on main.cpp, on broken and on equivalent copies of its
-exgcd, and with stand-in solvers that misbehave, and checks each verdict.
+exgcd, on builds of its own that read a copy alike or otherwise, and with
+stand-in solvers that misbehave, and checks each verdict.
 
 Usage: /usr/bin/python3 exgcd_proof_test.py
 """
