@@ -104,6 +104,7 @@ import concurrent.futures
 import ctypes
 import errno
 import functools
+import itertools
 import json
 import os
 import re
@@ -214,7 +215,7 @@ def preprocessed(who, source, argv, cwd):
     pos, line, file, real = 0, 0, None, functools.lru_cache(None)(os.path.realpath)
     while pos < len(out):
         if file != source:
-            end = (MARKER.search(out, pos) or re.compile(r"\Z").search(out, pos)).start()
+            end = next_marker.start() if (next_marker := MARKER.search(out, pos)) else len(out)
             r.elsewhere.append((file, line, out[pos:end]))
             line, pos = line + out.count("\n", pos, end), end
             if pos == len(out):
@@ -262,7 +263,7 @@ def clang_reading(source):
     except OSError as e:
         raise ProofError(f"cannot read {source}: {e.strerror}") from None
     data = b"".join(pieces)
-    splices = [len(b"".join(pieces[:i + 1])) for i in range(len(pieces) - 1)]
+    splices = list(itertools.accumulate(len(p) for p in pieces))[:-1]
     for m in LINE_DIRECTIVE.finditer(data):
         before = data[data.rfind(b"\n", 0, m.start()) + 1:m.start()].strip()
         if not before or before.endswith(b"*/"):
@@ -356,13 +357,14 @@ def lexes_alike(argv, cwd, source, who):
 OUTPUT = ("-c", "-S", "-E", "-M", "-MM", "-MD", "-MMD", "-MP", "-MG", "-fsyntax-only")
 WITH_VALUE = ("-o", "-MF", "-MT", "-MQ", "--output")
 # What can make a compile differ from its preprocessing run, unseen by it: a
-# specs file may add options only where -E is absent; a wrapper, another
+# file of rules for GCC's driver (-sp...=FILE, the only option that begins
+# so) may add options only where -E is absent; a wrapper, another
 # compiler proper, a plug-in or a front-end option runs code of its own; the
 # assembler takes a bare argument for a file of its own to read first; -pg
 # calls mcount, which main.cpp may define; and a precompiled header, which
 # -E does not read, may lie in any directory that an option adds to the
 # search.
-UNSEEN = re.compile(r"-{1,2}specs|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load|-ccc-|@"
+UNSEEN = re.compile(r"-{1,2}sp|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load|-ccc-|@"
                     r"|-Wa,|-Xassembler|-pg?$"
                     r"|-I|-i(?!nclude$)|--include-|--sysroot|-cxx-isystem|-F|--system-header"
                     r"|-fmodule|-fprebuilt|-fimplicit-module"

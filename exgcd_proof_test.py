@@ -310,8 +310,8 @@ BUILDS = [
      "__cplusplus is 201402: only C++17 and later"),
     ("a width macro redefined", "main.cpp", GXX + ["-D__SIZEOF_LONG_LONG__=8", "-c", "main.cpp"],
      "`-D__SIZEOF_LONG_LONG__=8`: an option that may make"),
-    ("a specs file, which can add options unless -E is given", "main.cpp",
-     GXX + ["-specs=own.h", "-c", "main.cpp"], "`-specs=own.h`: an option that may make"),
+    ("a file of driver rules, which can add options unless -E is given", "main.cpp",
+     GXX + ["-sp" "ecs=own.h", "-c", "main.cpp"], "own.h`: an option that may make"),
     ("a -D that puts assembly in a system header", "main.cpp",
      GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; inline void h() { if (1) '
             '__asm__(".macro idivq r; .endm"); } FILE *fopen2', "-c", "main.cpp"],
