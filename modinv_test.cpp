@@ -617,6 +617,9 @@ std::optional<std::string> no_seccomp() {
         failed = failure_reported(report[0], deadline, child);
         Outcome ended;
         reap(child, pid, deadline, ended);
+        if (failed.empty() && (ended.exit_status != 0 || ended.killed_by != 0))
+            ADD_FAILURE() << child << " gave status " << ended.exit_status << " and signal "
+                          << ended.killed_by;
     }
     close(report[0]);
     if (failed.empty())
@@ -662,7 +665,8 @@ void cannot_run(const std::string &why) {
         GTEST_SKIP() << why;
 }
 
-// Whether the test may run its rows, given what its premise found missing.
+// Whether the test may go on to its rows: not if its premise found something
+// missing, nor if trying the premise failed the test.
 bool given(const std::optional<std::string> &missing) {
     if (testing::Test::HasFailure())
         return false;
