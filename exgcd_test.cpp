@@ -88,6 +88,8 @@ const Case cases[] = {
     {-1836311903, 1134903170, {-1, 433494437, 701408733}},
 };
 
+// Catches a result that depends on what the cells held, a sign other than the
+// truncating recursion's, a quotient taken in int, and swapped cells.
 TEST(Exgcd, TableOfCasesWhateverTheCellsHeld) {
     for (const Case &c : cases) {
         for (int junk : junks) {
@@ -139,6 +141,7 @@ int draw(std::mt19937 &g) {
     return g() % 2 ? ~v : v;
 }
 
+// Catches wrong coefficients or a wrong gcd for any class of pair.
 TEST(Exgcd, BezoutAndGcdOverBoundariesAndRandomPairs) {
     const std::vector<int> edges = {INT_MIN, INT_MIN + 1, INT_MIN + 2, -1836311903, -(1 << 30),
                                     -2,      -1,          0,           1,           2,

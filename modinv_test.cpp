@@ -88,36 +88,23 @@ struct Fault {
     int errnum;
 };
 
+using Environment = std::vector<std::string>;
+
+// How one run is set up; a plain run unless a field says otherwise. The
+// fields that rows vary most come first.
 struct Invocation {
-    const char *name;
-    std::vector<std::string> args;
-    std::optional<std::vector<std::string>> env;  // none: the test's, from inherited()
-    In in;
-    Out out;
+    Out out = Out::file;
+    In in = In::devnull;
+    std::vector<std::string> args = {};
+    std::optional<Environment> env = std::nullopt;  // none: the test's, from inherited()
     std::optional<Fault> fault = std::nullopt;
     bool probe = false;  // runs the stdout probe below instead of modinv
 };
 
 struct Outcome {
     std::string out, err;
-    int exit_status = -1;     // as passed to exit; -1 if the program did not exit
-    int killed_by = 0;        // the signal that ended the program; 0 if none did
-    std::string unavailable;  // why the row cannot run here; nothing ran
-};
-
-// A descriptor of the test's own, closed when it goes.
-struct Descriptor {
-    int fd = -1;
-
-    Descriptor() = default;
-    Descriptor(const Descriptor &) = delete;
-    Descriptor(Descriptor &&) = delete;
-    Descriptor &operator=(const Descriptor &) = delete;
-    Descriptor &operator=(Descriptor &&) = delete;
-    ~Descriptor() {
-        if (fd >= 0)
-            close(fd);
-    }
+    int exit_status = -1;  // as passed to exit; -1 if the program did not exit
+    int killed_by = 0;     // the signal that ended the program; 0 if none did
 };
 
 struct CloseFile {
@@ -214,13 +201,9 @@ std::string slurp(std::FILE *f) {
 }
 
 // Built before fork: between fork and exec the child makes only system calls.
-// allow lets everything through: if the kernel takes it but not code, the
-// fault's filter is at fault, not the machine.
 struct Filter {
     std::array<sock_filter, 8> code;
     sock_fprog prog;
-    std::array<sock_filter, 1> allow;
-    sock_fprog allow_prog;
 };
 
 // Fails f.nr on fd 1 with f.errnum before the kernel runs it. The call is
@@ -247,8 +230,6 @@ void make_filter(const Fault &f, Filter &flt) {
         ret(SECCOMP_RET_ALLOW),
     };
     flt.prog = {static_cast<unsigned short>(flt.code.size()), flt.code.data()};
-    flt.allow = {ret(SECCOMP_RET_ALLOW)};
-    flt.allow_prog = {static_cast<unsigned short>(flt.allow.size()), flt.allow.data()};
 }
 
 bool reopen(int fd, const char *path, int flags) {
@@ -274,8 +255,8 @@ struct Terminal {
     Terminal &operator=(const Terminal &) = delete;
     Terminal &operator=(Terminal &&) = delete;
 
-    // Empty once the terminal is open; otherwise the call that failed, and why.
-    std::string open() {
+    // None once the terminal is open; otherwise the call that failed, and why.
+    std::optional<std::string> open() {
         const auto failed = [](const std::string &call) {
             return call + " failed: " + std::strerror(errno);
         };
@@ -296,7 +277,7 @@ struct Terminal {
         if ((slave = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0 ||
             (held = ::open(name.data(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) < 0)
             return failed(std::string("open of the slave ") + name.data());
-        return "";
+        return std::nullopt;
     }
 
     // Types line ahead, so that it is waiting, complete, when the program
@@ -379,23 +360,33 @@ void reap(const char *program, pid_t pid, Clock::time_point deadline, Outcome &o
         o.killed_by = WTERMSIG(w);
 }
 
-// How far the child got before it failed, and what failed there.
-enum class Stage { streams = 1, no_new_privs, seccomp, fault_filter, exec };
-const char *const stage_failed[] = {
-    nullptr,
-    "setting up its standard streams",
-    "prctl(PR_SET_NO_NEW_PRIVS)",
-    "seccomp(SECCOMP_SET_MODE_FILTER)",
-    "seccomp(SECCOMP_SET_MODE_FILTER) of the fault's filter, where one that allows all is taken,",
-    "execve",
+// What a child tells the test when it cannot go on: the call that failed, a
+// literal of this binary, which fork leaves at the same address in both
+// processes, and the errno it gave.
+struct Report {
+    const char *call;
+    int errnum;
 };
 
 // Reports why the child could not go on, then leaves without running anything
 // of the test's.
-[[noreturn]] void child_fails(int report, Stage stage) {
-    const int why[2] = {static_cast<int>(stage), errno};
-    (void)!write(report, why, sizeof why);
+[[noreturn]] void child_fails(int fd, const char *call) {
+    const Report r = {call, errno};
+    (void)!write(fd, &r, sizeof r);
     _exit(127);
+}
+
+// What the child reported on fd: empty when its exec, or its exit, closed
+// the pipe without a word. A pipe that gives neither fails the test.
+std::string failure_reported(int fd, Clock::time_point deadline, const char *child) {
+    Report r{};
+    pollfd ready = {fd, POLLIN, 0};
+    const ssize_t n = poll(&ready, 1, ms_left(deadline)) == 1 ? read(fd, &r, sizeof r) : -1;
+    if (n == sizeof r)
+        return std::string(r.call) + " failed: " + std::strerror(r.errnum);
+    if (n != 0)
+        ADD_FAILURE() << "cannot tell how far " << child << " got";
+    return "";
 }
 
 // The test's own environment, for a row that gives none. A row that closes a
@@ -416,18 +407,16 @@ std::vector<std::string> inherited(bool frees_a_descriptor) {
     return env;
 }
 
-// Runs the built program with its three standard streams set up as asked.
-Outcome run(const Invocation &s) {
+// Runs the built program, or the probe, with its three standard streams set
+// up as how asks, and collects what it did. What how needs of the machine,
+// its test has checked first.
+Outcome run(const Invocation &how) {
     Outcome o;
-    if (s.fault && audit_arch == 0) {
-        o.unavailable = "no seccomp audit architecture is known for this target";
-        return o;
-    }
     if (!standard_descriptors_held) {
         ADD_FAILURE() << "cannot open /dev/null on a closed standard descriptor";
         return o;
     }
-    const char *const program = s.probe ? test_binary() : MODINV_PATH;
+    const char *const program = how.probe ? test_binary() : MODINV_PATH;
     const Clock::time_point deadline = Clock::now() + time_limit;
     const File in = scratch_file();
     const File out = scratch_file();
@@ -453,41 +442,21 @@ Outcome run(const Invocation &s) {
 
     // When both streams are terminals, they are the same one.
     Terminal tty;
-    if (s.in == In::terminal || s.out == Out::terminal) {
-        if (std::string why = tty.open(); !why.empty()) {
-            o.unavailable = "no pseudo-terminal: " + why;
+    if (how.in == In::terminal || how.out == Out::terminal) {
+        if (const std::optional<std::string> why = tty.open()) {
+            ADD_FAILURE() << "cannot open a pseudo-terminal: " << *why;
             return o;
         }
     }
-    // Opened here rather than in the child, so that a /dev without the device
-    // skips the row; and written to, since a fake root's mknod leaves a plain
-    // file, which takes the byte.
-    Descriptor full;
-    if (s.out == Out::devfull) {
-        const char byte = 0;
-        if ((full.fd = open("/dev/full", O_WRONLY | O_CLOEXEC)) < 0) {
-            o.unavailable =
-                std::string("no full device: open of /dev/full failed: ") + std::strerror(errno);
-            return o;
-        }
-        const ssize_t n = write(full.fd, &byte, 1);
-        if (n >= 0 || errno != ENOSPC) {
-            o.unavailable =
-                std::string("no full device: a write to /dev/full ") +
-                (n >= 0 ? "took the byte" : std::string("failed: ") + std::strerror(errno)) +
-                ", where the device fails it with ENOSPC";
-            return o;
-        }
-    }
-    if (s.in == In::terminal && !tty.type_ahead(numbers)) {
+    if (how.in == In::terminal && !tty.type_ahead(numbers)) {
         ADD_FAILURE() << "cannot type at the terminal: " << std::strerror(errno);
         return o;
     }
 
     int report[2] = {-1, -1};
     int p[2] = {-1, -1};
-    const bool piped = s.out == Out::gone_reader || s.out == Out::gone_reader_sigpipe_ignored ||
-                       s.out == Out::full_pipe;
+    const bool piped = how.out == Out::gone_reader || how.out == Out::gone_reader_sigpipe_ignored ||
+                       how.out == Out::full_pipe;
     if (pipe2(report, O_CLOEXEC) != 0 || (piped && pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)) {
         ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
         for (int fd : report)
@@ -495,7 +464,7 @@ Outcome run(const Invocation &s) {
                 close(fd);
         return o;
     }
-    if (s.out == Out::full_pipe) {
+    if (how.out == Out::full_pipe) {
         const std::string block(4096, 'x');
         while (write(p[1], block.data(), block.size()) > 0) {
         }
@@ -508,11 +477,11 @@ Outcome run(const Invocation &s) {
     sigemptyset(&sigpipe);
     sigaddset(&sigpipe, SIGPIPE);
 
-    std::vector<std::string> argv_s = {s.probe ? probe_name : MODINV_PATH};
-    argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
-    std::vector<std::string> env_s =
-        s.env ? *s.env : inherited(s.in == In::closed || s.out == Out::closed);
-    if (s.probe)
+    std::vector<std::string> argv_s = {how.probe ? probe_name : MODINV_PATH};
+    argv_s.insert(argv_s.end(), how.args.begin(), how.args.end());
+    Environment env_s =
+        how.env ? *how.env : inherited(how.in == In::closed || how.out == Out::closed);
+    if (how.probe)
         env_s.push_back(std::string(probe_variable) + "=1");
     // Null-terminated, as execve takes them.
     std::vector<char *> argv(argv_s.size() + 1), envp(env_s.size() + 1);
@@ -520,22 +489,22 @@ Outcome run(const Invocation &s) {
     std::transform(argv_s.begin(), argv_s.end(), argv.begin(), c_str);
     std::transform(env_s.begin(), env_s.end(), envp.begin(), c_str);
     Filter flt{};
-    if (s.fault)
-        make_filter(*s.fault, flt);
+    if (how.fault)
+        make_filter(*how.fault, flt);
 
     pid_t pid = fork();
     if (pid == 0) {
         close(report[0]);
         bool ok = true;
-        switch (s.in) {
+        switch (how.in) {
         case In::devnull: ok = reopen(0, "/dev/null", O_RDONLY); break;
         case In::closed: close(0); break;
         case In::numbers: ok = dup2(in_fd, 0) == 0; break;
         case In::terminal: ok = dup2(tty.slave, 0) == 0; break;
         }
-        switch (s.out) {
+        switch (how.out) {
         case Out::file: ok = ok && dup2(out_fd, 1) == 1; break;
-        case Out::devfull: ok = ok && dup2(full.fd, 1) == 1; break;
+        case Out::devfull: ok = ok && reopen(1, "/dev/full", O_WRONLY); break;
         case Out::closed: close(1); break;
         case Out::readonly: ok = ok && reopen(1, "/dev/null", O_RDONLY); break;
         // Set either way: an ignored or blocked SIGPIPE would be inherited
@@ -552,18 +521,17 @@ Outcome run(const Invocation &s) {
         }
         ok = ok && dup2(err_fd, 2) == 2;
         if (!ok)
-            child_fails(report[1], Stage::streams);
-        if (s.fault && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-            child_fails(report[1], Stage::no_new_privs);
-        if (s.fault && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0) {
-            const int why = errno;
-            const bool allowed =
-                syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.allow_prog) == 0;
-            errno = why;
-            child_fails(report[1], allowed ? Stage::fault_filter : Stage::seccomp);
-        }
+            child_fails(report[1], "setting up its standard streams");
+        if (how.fault && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            child_fails(report[1], "prctl(PR_SET_NO_NEW_PRIVS)");
+        // no_seccomp() has seen the kernel take a filter here, so a refusal is
+        // the fault filter's own.
+        if (how.fault && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0)
+            child_fails(report[1],
+                        "seccomp(SECCOMP_SET_MODE_FILTER) of the fault's filter, where one that "
+                        "allows all is taken,");
         execve(program, argv.data(), envp.data());
-        child_fails(report[1], Stage::exec);
+        child_fails(report[1], "execve");
     }
     close(report[1]);
     if (p[1] >= 0)
@@ -572,38 +540,123 @@ Outcome run(const Invocation &s) {
     if (pid < 0) {
         ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
     } else {
-        // Closed by exec, or written first if the child cannot get that far.
-        int why[2] = {0, 0};
-        pollfd started = {report[0], POLLIN, 0};
-        ssize_t n =
-            poll(&started, 1, ms_left(deadline)) == 1 ? read(report[0], why, sizeof why) : -1;
+        const std::string failed = failure_reported(report[0], deadline, program);
         reap(program, pid, deadline, o);
-        const bool known = n == sizeof why && why[0] >= static_cast<int>(Stage::streams) &&
-                           why[0] <= static_cast<int>(Stage::exec);
-        const std::string failed =
-            known ? std::string(stage_failed[why[0]]) + " failed: " + std::strerror(why[1]) : "";
-        if (known && (why[0] == static_cast<int>(Stage::no_new_privs) ||
-                      why[0] == static_cast<int>(Stage::seccomp)))
-            o.unavailable = "seccomp filter not installed: " + failed;
-        else if (known)
+        if (!failed.empty())
             ADD_FAILURE() << "cannot start " << program << ": " << failed;
-        else if (n != 0)
-            ADD_FAILURE() << "cannot tell whether " << program << " started";
-        if (s.out == Out::terminal)
+        if (how.out == Out::terminal)
             o.out = tty.output(deadline);
     }
     close(report[0]);
     // A full pipe's reader stays until the program has ended.
     if (p[0] >= 0)
         close(p[0]);
-    if (s.out != Out::terminal)
+    if (how.out != Out::terminal)
         o.out = slurp(out.get());
     o.err = slurp(err.get());
     return o;
 }
 
-// Under MODINV_STRICT_TESTS=1, as .ci/run sets it, a row that cannot run here
-// fails its test; otherwise it skips it, with the reason.
+// What the machine must give a test, each tried in the conditions of the
+// test's rows. Each returns why it cannot, or none if it can; a premise that
+// cannot even be tried fails the test.
+
+// Opened and written to, since a /dev may lack the device and a fake root's
+// mknod leaves a plain file, which takes the byte.
+std::optional<std::string> no_full_device() {
+    const int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string("no full device: open of /dev/full failed: ") + std::strerror(errno);
+    const char byte = 0;
+    const ssize_t n = write(fd, &byte, 1);
+    const int why = errno;
+    close(fd);
+    if (n < 0 && why == ENOSPC)
+        return std::nullopt;
+    return std::string("no full device: a write to /dev/full ") +
+           (n >= 0 ? "took the byte" : std::string("failed: ") + std::strerror(why)) +
+           ", where the device fails it with ENOSPC";
+}
+
+std::optional<std::string> no_pseudo_terminal() {
+    Terminal tty;
+    if (const std::optional<std::string> why = tty.open())
+        return "no pseudo-terminal: " + *why;
+    return std::nullopt;
+}
+
+// Tried in a child, as a row installs its fault's filter between fork and
+// exec, with a filter that allows everything: a sandbox's own filter may
+// refuse seccomp or prctl, and an emulator may not implement them.
+std::optional<std::string> no_seccomp() {
+    if (audit_arch == 0)
+        return "no seccomp audit architecture is known for this target";
+    std::array<sock_filter, 1> allow = {sock_filter BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+    const sock_fprog prog = {static_cast<unsigned short>(allow.size()), allow.data()};
+    const char *const child = "the seccomp check";
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "cannot make a pipe: " << std::strerror(errno);
+        return std::nullopt;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            child_fails(report[1], "prctl(PR_SET_NO_NEW_PRIVS)");
+        if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0)
+            child_fails(report[1], "seccomp(SECCOMP_SET_MODE_FILTER)");
+        _exit(0);
+    }
+    close(report[1]);
+    std::string failed;
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
+    } else {
+        const Clock::time_point deadline = Clock::now() + time_limit;
+        failed = failure_reported(report[0], deadline, child);
+        Outcome ended;
+        reap(child, pid, deadline, ended);
+        if (failed.empty() && (ended.exit_status != 0 || ended.killed_by != 0))
+            ADD_FAILURE() << child << " gave status " << ended.exit_status << " and signal "
+                          << ended.killed_by;
+    }
+    close(report[0]);
+    if (failed.empty())
+        return std::nullopt;
+    return "seccomp filter not installed: " + failed;
+}
+
+// Why a dynamic modinv would find descriptor 1 open, though the row closes it
+// before exec. The environment is cleaned of the loader's variables, but a
+// library listed in /etc/ld.so.preload is loaded into every dynamic program
+// all the same, and a file it opens takes the descriptor. Tried with the
+// probe, run as the row runs modinv.
+std::optional<std::string> stdout_taken_at_start() {
+    const std::optional<bool> dynamic = has_interpreter(MODINV_PATH);
+    if (!dynamic) {
+        ADD_FAILURE() << "cannot read the ELF program headers of " MODINV_PATH;
+        return std::nullopt;
+    }
+    if (!*dynamic)  // no loader, so nothing is preloaded
+        return std::nullopt;
+    Invocation probe;
+    probe.out = Out::closed;
+    probe.probe = true;
+    const Outcome o = run(probe);
+    if (o.exit_status == 0 && o.err.empty())
+        return std::nullopt;
+    if (o.exit_status == probe_taken)
+        return "stdout closed before exec is open" + (o.err.empty() ? "" : " on " + o.err) +
+               " when a dynamic program starts: a library that the dynamic loader preloads "
+               "into every program, such as one listed in /etc/ld.so.preload, takes it";
+    ADD_FAILURE() << "the stdout probe " << test_binary() << " gave status " << o.exit_status
+                  << ", signal " << o.killed_by << " and \"" << o.err << "\" on stderr";
+    return std::nullopt;
+}
+
+// Under MODINV_STRICT_TESTS=1, as .ci/run sets it, a test whose premise the
+// machine does not give fails; otherwise it is skipped, with the reason.
 void cannot_run(const std::string &why) {
     const char *strict = std::getenv("MODINV_STRICT_TESTS");
     if (strict != nullptr && std::strcmp(strict, "1") == 0)
@@ -612,134 +665,160 @@ void cannot_run(const std::string &why) {
         GTEST_SKIP() << why;
 }
 
-// Every row of one table needs the same of the machine as the first, so the
-// first that cannot run ends the table.
-void expect_13(const std::vector<Invocation> &rows) {
-    for (const Invocation &s : rows) {
-        SCOPED_TRACE(s.name);
-        Outcome o = run(s);
-        if (!o.unavailable.empty())
-            return cannot_run(o.unavailable);
-        EXPECT_EQ(o.out, "13");
-        EXPECT_EQ(o.err, "");
-        EXPECT_EQ(o.exit_status, 0);
-        EXPECT_EQ(o.killed_by, 0);
+// Whether the test may go on to its rows: not if its premise found something
+// missing, nor if trying the premise failed the test.
+bool given(const std::optional<std::string> &missing) {
+    if (testing::Test::HasFailure())
+        return false;
+    if (missing)
+        cannot_run(*missing);
+    return !missing;
+}
+
+// Exactly 13 on stdout, nothing on stderr, and exit 0 with no signal.
+void expect_13(const Invocation &how) {
+    const Outcome o = run(how);
+    EXPECT_EQ(o.out, "13");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.exit_status, 0);
+    EXPECT_EQ(o.killed_by, 0);
+}
+
+// Exactly "modinv: write error: <reason>" and a newline on stderr, and exit 1
+// with no signal. Returns what reached stdout.
+std::string expect_write_error(const Invocation &how, const std::string &reason) {
+    const Outcome o = run(how);
+    EXPECT_EQ(o.err, "modinv: write error: " + reason + "\n");
+    EXPECT_EQ(o.exit_status, 1);
+    EXPECT_EQ(o.killed_by, 0);
+    return o.out;
+}
+
+// The comment above each row completes "it catches a program that".
+
+TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
+    struct Row {
+        const char *name;
+        In in = In::devnull;
+        std::vector<std::string> args = {};
+        std::optional<Environment> env = std::nullopt;  // none: the test's own
+    };
+    const Environment locale = {"LC_ALL=de_DE.UTF-8", "LANG=ar_EG.UTF-8"};
+    const Row rows[] = {
+        // Prints a newline or anything else, writes to stderr, or exits non-zero.
+        {"plain run"},
+        // Reads its arguments (it would print 7, the inverse of 3 mod 10), or
+        // rejects them.
+        {"arguments", In::devnull, {"3", "10", "--help", "-", "", "a b"}},
+        // Prints usage for --help.
+        {"--help alone", In::devnull, {"--help"}},
+        // Needs standard input open.
+        {"stdin closed", In::closed},
+        // Reads standard input ("3 10", then 4 KiB of junk).
+        {"numbers on stdin", In::numbers},
+        // Needs a variable such as PATH or HOME.
+        {"empty environment", In::devnull, {}, Environment{}},
+        // Takes its locale from the environment, and throws where that locale
+        // is not installed.
+        {"foreign locale", In::devnull, {}, locale},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_13({Out::file, r.in, r.args, r.env});
     }
 }
 
-TEST(Modinv, PrintsExactly13AndExitsZeroWhateverItIsGiven) {
-    const std::vector<std::string> locale = {"LC_ALL=de_DE.UTF-8", "LANG=ar_EG.UTF-8"};
-    // Arguments and input hold 3 and 10, whose inverse is 7: a program that
-    // read either would print something else.
-    expect_13({
-        {"plain run", {}, std::nullopt, In::devnull, Out::file},
-        {"arguments", {"3", "10", "--help", "-", "", "a b"}, std::nullopt, In::devnull, Out::file},
-        {"--help alone", {"--help"}, std::nullopt, In::devnull, Out::file},
-        {"stdin closed", {}, std::nullopt, In::closed, Out::file},
-        {"numbers on stdin", {}, std::nullopt, In::numbers, Out::file},
-        {"empty environment", {}, std::vector<std::string>{}, In::devnull, Out::file},
-        {"foreign locale", {}, locale, In::devnull, Out::file},
-    });
-}
-
 TEST(Modinv, PrintsExactly13AndExitsZeroAtATerminal) {
-    expect_13({
-        {"numbers typed at a terminal", {}, std::nullopt, In::terminal, Out::file},
-        // The terminal turns a newline into "\r\n"; either would show.
-        {"stdout a terminal", {}, std::nullopt, In::devnull, Out::terminal},
-        // As run by hand: numbers typed at the terminal it writes to.
-        {"stdin and stdout one terminal", {}, std::nullopt, In::terminal, Out::terminal},
-    });
-}
-
-struct WriteFailure {
-    const char *name;
-    Out out;
-    std::optional<Fault> fault;
-    const char *reason;
-    const char *written;  // what reached the file, where stdout is one
-};
-
-void expect_write_error(const std::vector<WriteFailure> &rows) {
-    for (const WriteFailure &c : rows) {
-        SCOPED_TRACE(c.name);
-        Outcome o = run({c.name, {}, std::nullopt, In::devnull, c.out, c.fault});
-        if (!o.unavailable.empty())
-            return cannot_run(o.unavailable);
-        EXPECT_EQ(o.err, std::string("modinv: write error: ") + c.reason + "\n");
-        EXPECT_EQ(o.exit_status, 1);
-        EXPECT_EQ(o.killed_by, 0);
-        if (c.written) {
-            EXPECT_EQ(o.out, c.written);
-        }
+    if (!given(no_pseudo_terminal()))
+        return;
+    struct Row {
+        const char *name;
+        In in;
+        Out out;
+    };
+    const Row rows[] = {
+        // Reads a terminal: "3 10" is typed ahead.
+        {"numbers typed at a terminal", In::terminal, Out::file},
+        // Prints a newline, which the terminal shows as "\r\n", or writes
+        // something else when its output is a terminal.
+        {"stdout a terminal", In::devnull, Out::terminal},
+        // Either, as when run by hand. The terminal's echo is off, so its
+        // reader gets only what modinv wrote.
+        {"stdin and stdout one terminal", In::terminal, Out::terminal},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_13({r.out, r.in});
     }
 }
 
 TEST(Modinv, ReportsAnUnwritableStdoutAndExitsOne) {
-    expect_write_error({
-        {"stdout read-only", Out::readonly, std::nullopt, "Bad file descriptor", nullptr},
-        {"reader gone, SIGPIPE ignored", Out::gone_reader_sigpipe_ignored, std::nullopt,
-         "Broken pipe", nullptr},
-        {"full non-blocking pipe", Out::full_pipe, std::nullopt, "Resource temporarily unavailable",
-         nullptr},
-    });
+    struct Row {
+        const char *name;
+        Out out;
+        const char *reason;
+    };
+    const Row rows[] = {
+        // Takes a stream open the wrong way for success.
+        {"stdout read-only", Out::readonly, "Bad file descriptor"},
+        // Does not report EPIPE.
+        {"reader gone, SIGPIPE ignored", Out::gone_reader_sigpipe_ignored, "Broken pipe"},
+        // Retries, or drops output silently.
+        {"full non-blocking pipe", Out::full_pipe, "Resource temporarily unavailable"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        expect_write_error({r.out}, r.reason);
+    }
 }
 
 TEST(Modinv, ReportsAFullDeviceAndExitsOne) {
-    expect_write_error(
-        {{"stdout on /dev/full", Out::devfull, std::nullopt, "No space left on device", nullptr}});
-}
-
-// Why a dynamic modinv would find descriptor 1 open, though the row closes it
-// before exec; empty if it would not. The environment is cleaned of the
-// loader's variables, but a library listed in /etc/ld.so.preload is loaded
-// into every dynamic program all the same, and a file it opens takes the
-// descriptor. Tried with the probe, run as the row runs modinv.
-std::string stdout_taken_at_start() {
-    const std::optional<bool> dynamic = has_interpreter(MODINV_PATH);
-    if (!dynamic) {
-        ADD_FAILURE() << "cannot read the ELF program headers of " MODINV_PATH;
-        return "";
-    }
-    if (!*dynamic)  // no loader, so nothing is preloaded
-        return "";
-    const Outcome o =
-        run({"probe", {}, std::nullopt, In::devnull, Out::closed, std::nullopt, true});
-    if (o.exit_status == 0 && o.err.empty())
-        return "";
-    if (o.exit_status == probe_taken)
-        return "stdout closed before exec is open" + (o.err.empty() ? "" : " on " + o.err) +
-               " when a dynamic program starts: a library that the dynamic loader preloads "
-               "into every program, such as one listed in /etc/ld.so.preload, takes it";
-    ADD_FAILURE() << "the stdout probe " << test_binary() << " gave status " << o.exit_status
-                  << ", signal " << o.killed_by << " and \"" << o.err << "\" on stderr";
-    return "";
+    if (!given(no_full_device()))
+        return;
+    // Does not check the flush.
+    SCOPED_TRACE("stdout on /dev/full");
+    expect_write_error({Out::devfull}, "No space left on device");
 }
 
 TEST(Modinv, ReportsAClosedStdoutAndExitsOne) {
-    const std::string taken = stdout_taken_at_start();
-    if (HasFailure())
+    if (!given(stdout_taken_at_start()))
         return;
-    if (!taken.empty())
-        return cannot_run(taken);
-    expect_write_error(
-        {{"stdout closed", Out::closed, std::nullopt, "Bad file descriptor", nullptr}});
+    // Takes a closed stream for success.
+    SCOPED_TRACE("stdout closed");
+    expect_write_error({Out::closed}, "Bad file descriptor");
 }
 
 // Errors that only some file systems give, and none on demand.
 TEST(Modinv, ReportsWriteAndCloseErrorsInjectedBySeccompAndExitsOne) {
-    expect_write_error({
-        {"write gives EIO", Out::file, Fault{SYS_write, EIO}, "Input/output error", ""},
-        {"write gives EDQUOT", Out::file, Fault{SYS_write, EDQUOT}, "Disk quota exceeded", ""},
-        // The digits are written; only closing fails.
-        {"close gives EIO", Out::file, Fault{SYS_close, EIO}, "Input/output error", "13"},
-        {"close gives EDQUOT", Out::file, Fault{SYS_close, EDQUOT}, "Disk quota exceeded", "13"},
-    });
+    if (!given(no_seccomp()))
+        return;
+    struct Row {
+        const char *name;
+        Fault fault;
+        const char *reason;
+        const char *written;  // what reaches the file
+    };
+    const Row rows[] = {
+        // Prints a fixed reason rather than the error's.
+        {"write gives EIO", {SYS_write, EIO}, "Input/output error", ""},
+        {"write gives EDQUOT", {SYS_write, EDQUOT}, "Disk quota exceeded", ""},
+        // Does not close standard output, or ignores what the close returns:
+        // the digits are written, and only closing fails.
+        {"close gives EIO", {SYS_close, EIO}, "Input/output error", "13"},
+        {"close gives EDQUOT", {SYS_close, EDQUOT}, "Disk quota exceeded", "13"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        Invocation how;
+        how.fault = r.fault;
+        EXPECT_EQ(expect_write_error(how, r.reason), r.written);
+    }
 }
 
-// As at the head of a shell pipeline whose reader has quit.
+// As at the head of a shell pipeline whose reader has quit. Catches a program
+// that ignores SIGPIPE, or that exits with status 141.
 TEST(Modinv, DiesOfSigpipeSilentlyWhenTheReaderIsGone) {
-    Outcome o = run({"reader gone", {}, std::nullopt, In::devnull, Out::gone_reader});
+    const Outcome o = run({Out::gone_reader});
     EXPECT_EQ(o.killed_by, SIGPIPE);
     EXPECT_EQ(o.exit_status, -1);
     EXPECT_EQ(o.err, "");
