@@ -214,12 +214,25 @@ FEATURE_MACROS = {
     "_POSIX_C_SOURCE", "_XOPEN_SOURCE", "_ISOC11_SOURCE", "_FILE_OFFSET_BITS", "_TIME_BITS",
     "_LARGEFILE_SOURCE", "_LARGEFILE64_SOURCE", "_REENTRANT", "__GCC_HAVE_DWARF2_CFI_ASM",
 }
+# Names that no translation unit may define as macros where it includes a
+# standard header: the keywords, the identifiers with a special meaning,
+# and the attribute tokens.
+KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char
+    char8_t char16_t char32_t class compl concept const consteval constexpr constinit const_cast
+    continue co_await co_return co_yield decltype default delete do double dynamic_cast else enum
+    explicit export extern false float for friend goto if inline int long mutable namespace new
+    noexcept not not_eq nullptr operator or or_eq private protected public register
+    reinterpret_cast requires return short signed sizeof static static_assert static_cast struct
+    switch template this thread_local throw true try typedef typeid typename union unsigned using
+    virtual void volatile wchar_t while xor xor_eq final override import module
+    carries_dependency deprecated fallthrough likely maybe_unused nodiscard noreturn
+    no_unique_address unlikely""".split())
 COMMAND_LINE_MACRO = re.compile(r"^#(define|undef) ([^\s(]+)(\([^)]*\))?(?: (.*))?$", re.M)
 ONE_WORD = re.compile(r"[^\W\d]\w*|\d[\w.]*")
 
 
 def reserved(name):
-    return "__" in name or re.match(r"_[A-Z]", name) is not None
+    return "__" in name or re.match(r"_[A-Z]", name) is not None or name in KEYWORDS
 
 
 # A build must lex main.cpp as clang does, or it could see a directive that
@@ -451,8 +464,9 @@ def check_build(directory, source, proof, types):
         for directive, macro, function_like, value in macros:
             what = "defines" if directive == "define" else "undefines"
             if reserved(macro) and macro not in FEATURE_MACROS:
-                raise ProofError(f"{who}: its command line {what} {macro}, a reserved name that "
-                                 "is no feature macro the C or C++ library documents")
+                raise ProofError(f"{who}: its command line {what} {macro}, a name the "
+                                 "language reserves that is no feature macro the C or C++ "
+                                 "library documents")
             if function_like or directive == "define" and not ONE_WORD.fullmatch(value or ""):
                 raise ProofError(f"{who}: its command line defines {macro} as "
                                  f"`{function_like + ' ' if function_like else ''}{value or ''}`, "

@@ -259,6 +259,7 @@ COPIES = {
     "a long quotient": [(r"long long(?= q|>)", "long")],
     "a limit from <climits>": [(r"^#include <cstdio>$", "#include <climits>\n#include <cstdio>"),
                                (r"\*x = 1;", "*x = INT_MAX / INT_MAX;")],
+    "a macro of its own": [(r"^#include <cstdio>$", "#include <cstdio>\n#define MODINV_CELLS 2")],
     "a maintainer's spelling": next(e.edits for e in EQUIVALENTS
                                     if e.name == "a maintainer's spelling"),
 }
@@ -311,9 +312,15 @@ BUILDS = [
           CLANG + ["-O2", "-flto", "-c", "main.cpp"]),
     Build("a hand-written command with -MD -MT main.o -MF main.o.d", None,
           GXX + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
+    Build("the same command for clang++", None,
+          CLANG + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
     Build("-MMD, with the dependency file named by -o", None,
           GXX + ["-MMD", "-c", "main.cpp", "-o", "main.o"]),
     Build("a Debug build with -g3", None, GXX + ["-g3", "-O0", "-c", "main.cpp"]),
+    Build("a macro of main.cpp's own, which -g3 keeps", None, GXX + ["-g3", "-c", "main.cpp"],
+          copy="a macro of its own"),
+    Build("a macro of main.cpp's own, without -g3", None, GXX + ["-c", "main.cpp"],
+          copy="a macro of its own"),
     Build("-ggdb3", None, GXX + ["-ggdb3", "-c", "main.cpp"]),
     Build("an assembler option", None, GXX + ["-Wa,--noexecstack", "-c", "main.cpp"]),
     Build("an -I and an -isystem of an empty directory", None,
@@ -384,14 +391,16 @@ BUILDS = [
           GXX + [FOPEN.format('_Pragma("GCC optimize(\\"O0\\")")'), "-c", "main.cpp"]),
     # What a command line's macros may be.
     Build("a -D of a reserved name, which puts code into <iostream>",
-          "its command line defines __ioinit, a reserved name",
+          "its command line defines __ioinit, a name the language reserves",
           GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
     Build("a reserved name given to the preprocessor by -Wp",
-          "its command line defines __ioinit, a reserved name",
+          "its command line defines __ioinit, a name the language reserves",
           GXX + ["-Wp,-D__ioinit=__ioinit", "-c", "main.cpp"]),
-    Build("a reserved name undefined", "its command line undefines __STRICT_ANSI__, a reserved",
+    Build("a reserved name undefined", "its command line undefines __STRICT_ANSI__, a name the",
           GXX + ["-U__STRICT_ANSI__", "-c", "main.cpp"]),
-    Build("a width macro redefined", "its command line defines __SIZEOF_LONG_LONG__, a reserved",
+    Build("a keyword defined", "its command line defines final, a name the language reserves",
+          GXX + ["-Dfinal=final", "-c", "main.cpp"]),
+    Build("a width macro redefined", "its command line defines __SIZEOF_LONG_LONG__, a name",
           GXX + ["-D__SIZEOF_LONG_LONG__=8", "-c", "main.cpp"]),
     Build("a -D of more than one word", "its command line defines UNRELATED as `(1)`, which is",
           GXX + ["-DUNRELATED=(1)", "-c", "main.cpp"]),
@@ -418,6 +427,8 @@ BUILDS = [
           GXX + ["-pg", "-c", "main.cpp"]),
     Build("a command that links", "does not stop at an object file",
           GXX + ["main.cpp", "-o", "modinv"]),
+    Build("a command that compiles and links another file too", "leaves 2 preprocessed files",
+          GXX + ["main.cpp", "other.cpp", "-o", "modinv"]),
     Build("an option that takes what is appended for its value", "leaves 0 preprocessed files",
           GXX + ["-c", "main.cpp", "-Xlinker"]),
     Build("an -o with no file", "leaves 0 preprocessed files", GXX + ["-c", "main.cpp", "-o"]),
@@ -459,7 +470,7 @@ BUILDS = [
 ] * X86_64
 # The files of the build's own beside each copy.
 OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
-       "empty/": ""}
+       "other.cpp": "int other() { return 0; }\n", "empty/": ""}
 # A checkout whose path has a non-ASCII letter, spaces and quotes.
 ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and y"
 
