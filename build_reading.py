@@ -301,9 +301,10 @@ def build_commands(directory, source):
 
 
 def with_scratch_dependencies(argv, scratch):
-    """argv with its dependency output sent to scratch, one argument for one:
-    g++'s driver names a dependency file for each -o, so -MD or -MMD fails once
-    a second -o is given."""
+    """argv with its dependency output sent to scratch, one argument for one,
+    so that the build's tree is left as it was: g++'s driver names a
+    dependency file for each -o, so -MD or -MMD fails once a second -o is
+    given. A file that -Wp gives -MD, -MMD or -MF is replaced in place."""
     out, deps = [], os.path.join(scratch, "x.d")
     for a, before in zip(argv, [""] + argv):
         if a in ("-MD", "-MMD"):
@@ -312,6 +313,10 @@ def with_scratch_dependencies(argv, scratch):
             out.append(deps)
         elif a.startswith("-MF") and a != "-MF":
             out.append("-MF" + deps)
+        elif a.startswith("-Wp,"):
+            pieces = a.split(",")
+            out.append(",".join(deps if b in ("-MD", "-MMD", "-MF") else p
+                                for p, b in zip(pieces, [""] + pieces)))
         else:
             out.append(a)
     return out

@@ -544,7 +544,7 @@ class ProofTest(unittest.TestCase):
             jobs[(kind, name, vouched, environment)] = (
                 [copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
                 None, None, environment)
-        cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in BUILDS if not b.failure}
+        cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in BUILDS}
         jobs[("odd checkout",)] = (cls.odd_checkout(),)
         # Tools lying beside the file, found through a relative PATH entry if
         # any were, would answer wrongly: clang++ with nothing, g++ with a
@@ -702,8 +702,6 @@ class ProofTest(unittest.TestCase):
                     self.assertRegex(out, rf"(?m)^vouched  build {re.escape(directory)}: \S+ "
                                           r"reads \d+ tokens of main\.cpp as clang does")
                     self.assertNotIn("no build was checked", out)
-                    # What the proof compiles lies outside the build's tree.
-                    self.assertEqual(listing(directory), self.untouched[b.case])
 
     def test_builds_that_compile_otherwise_are_refused(self):
         for b in BUILDS:
@@ -716,6 +714,11 @@ class ProofTest(unittest.TestCase):
                     # Refused before any solver is asked.
                     self.assertNotRegex(out, r"(?m)^(proved|FAILED)  z3")
                     self.assertNotIn("Traceback", out)
+
+    def test_the_proof_leaves_each_build_tree_as_it_was(self):
+        for b in BUILDS:
+            with self.subTest(b.case):
+                self.assertEqual(listing(self.build_dir[b.case]), self.untouched[b.case])
 
     def test_a_checkout_path_with_odd_letters_is_proved_and_vouched_for(self):
         code, out = self.results[("odd checkout",)]
