@@ -8,7 +8,7 @@ postcondition from the path's hypotheses, and the precondition must hold for
 every pair of ints with two distinct cells.
 
 clang's front end reads main.cpp and dumps exgcd's body as JSON, with every
-implicit conversion spelt out and every node typed. The script executes that
+implicit conversion spelt out and every node typed. The executor runs that
 body symbolically over exact integers, one path per way through its ifs, and
 collects proof obligations from the nodes it meets. There is no copy of the
 code here: change exgcd and the obligations change with it.
