@@ -325,7 +325,7 @@ def with_scratch_dependencies(argv, scratch):
 def compiled(who, argv, cwd, what, extra=()):
     """The text of the one .ii that argv, run as it stands in cwd with extra,
     -save-temps=obj, -v and -o SCRATCH/x.o appended, leaves: what its
-    compiler proper compiled. Also what kind of file the run wrote there."""
+    compiler proper compiled, once the run wrote an object there."""
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "x.o")
         code, _, err = compiler([*with_scratch_dependencies(argv, scratch), *extra,
@@ -360,7 +360,7 @@ def compiled(who, argv, cwd, what, extra=()):
                                           "big") != 1:
         raise ProofError(f"{who}: its command does not stop at an object file (-c or -S), so "
                          "other inputs and the linker would reach exgcd too")
-    return texts[0], err
+    return texts[0]
 
 
 def probe(who, argv, cwd, source):
@@ -389,7 +389,7 @@ def probe_uncached(argv, cwd, source):
         swapped = [path if os.path.realpath(os.path.join(cwd, a)) == source else a for a in argv]
         # -w: the probe's trigraph draws a warning, an error with -Werror.
         # -dD (clang) and -g3 (g++) keep the macro definitions in the .ii.
-        text, _ = compiled("its probe", swapped, cwd, "a probe in its place", ("-w", "-dD", "-g3"))
+        text = compiled("its probe", swapped, cwd, "a probe in its place", ("-w", "-dD", "-g3"))
         reading = preprocessed("its probe", os.path.realpath(path), text, cwd)
     macros = [m.groups() for f, _, t in reading.elsewhere
               if f in ("<command-line>", "<command line>") for m in COMMAND_LINE_MACRO.finditer(t)]
@@ -432,7 +432,7 @@ def check_build(directory, source, proof, types):
                              "under it: it gives a compiler other headers or programs than its "
                              "command says")
     for argv, cwd in build_commands(directory, source):
-        text, _ = compiled(who, argv, cwd, os.path.basename(source))
+        text = compiled(who, argv, cwd, os.path.basename(source))
         tokens, macros = probe(who, argv, cwd, source)
         if tokens[:len(LEXED)] != LEXED:
             raise ProofError(f"{who}: lexes a probe with a trigraph, a splice and UTF-8 as "
