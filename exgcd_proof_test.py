@@ -12,25 +12,35 @@ import json
 import os
 import platform
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
 import unittest
+from typing import NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROOF = os.path.join(HERE, "exgcd_proof.py")
 with open(os.path.join(HERE, "main.cpp")) as f:
     SOURCE = f.read()
 
-# (name, what main.cpp has, what the copy has instead, the obligations to
-# prove or None for all, text of the failure that must be reported, where
-# {line} is the line changed). A tuple of texts makes several changes, in
-# order; {line} is then the last one's. A copy whose failing obligation is known is
-# proved with --only set to it: that is enough to fail the whole proof, and
-# keeps the run short.
+
+class Mutant(NamedTuple):
+    """A copy of main.cpp with old replaced by new (tuples of texts make
+    several changes, in order), which must fail with failure, where {line}
+    is the line changed last. A copy whose failing obligation is known is
+    proved with --only set to it: that is enough to fail the whole proof,
+    and keeps the run short."""
+    name: str
+    old: object
+    new: object
+    only: Optional[str]
+    failure: str
+
+
 BEZOUT = "postcondition, Bezout"
 NARROWED = "conversion long long to int keeps the value"
-MUTANTS = [
+MUTANTS = [Mutant(*row) for row in [
     # Results change; the tests of the binary would see these.
     ("t + q * *y", "t - q * *y", "t + q * *y", BEZOUT, BEZOUT),
     ("*x keeps the deeper *x", "*x = *y;", "*x = *x;", BEZOUT, BEZOUT),
@@ -166,7 +176,15 @@ MUTANTS = [
      "negation fits int at line {line}"),
     ("arithmetic that folds away", "*x = 1;", "*x = 1 + 0 * a;", "fits int",
      "the goal is true before any solver sees it"),
-]
+]]
+
+
+class Equivalent(NamedTuple):
+    """A copy with several rewrites that keep exgcd's meaning, which must
+    pass: (pattern, replacement) as for re.sub, applied to every line but
+    comments."""
+    name: str
+    edits: list
 
 
 def mutate(text, old, new):
@@ -185,9 +203,7 @@ def mutate(text, old, new):
     raise AssertionError(f"{old!r} is not in main.cpp's code")
 
 
-# Each copy holds several rewrites that keep exgcd's meaning, and must pass.
-# (pattern, replacement) as for re.sub, applied to every line but comments.
-EQUIVALENTS = [
+EQUIVALENTS = [Equivalent(*row) for row in [
     ("commuted products, divisor widened instead", [
         (r"q \* \*y", "*y * q"), (r"q \* b", "b * q"),
         (r"static_cast<long long>\(a\) / b", "a / static_cast<long long>(b)")]),
@@ -210,7 +226,7 @@ EQUIVALENTS = [
          "inline int exgcd(int a, int b, int *x, int *y) {"),
         (r"if \(b == 0\)", "if (not (b not_eq 0))"),
         (r"^    return r;$", "    return r; // #endif")]),
-]
+]]
 
 
 def rewrite(text, pattern, replacement):
@@ -243,133 +259,247 @@ COPIES = {
     "a long quotient": [(r"long long(?= q|>)", "long")],
     "a limit from <climits>": [(r"^#include <cstdio>$", "#include <climits>\n#include <cstdio>"),
                                (r"\*x = 1;", "*x = INT_MAX / INT_MAX;")],
-    "a maintainer's spelling": dict(EQUIVALENTS)["a maintainer's spelling"],
+    "a macro of its own": [(r"^#include <cstdio>$", "#include <cstdio>\n#define MODINV_CELLS 2")],
+    "a maintainer's spelling": next(e.edits for e in EQUIVALENTS
+                                    if e.name == "a maintainer's spelling"),
 }
-# Files of the build's own beside each copy, and beside the copy of the
-# case named.
-OWN = {"own.h": "", "own/unistd.h": "#include_next <unistd.h>\n"}
-OWN_IN = {"a precompiled header beside the file": {"cstdio.gch": ""},
-          # A precompiled header would be looked for beside the link.
-          "an -include through a link to a system header": {"link/unistd.h": os.path.realpath(
-              "/usr/include/unistd.h")}}
 X86_64 = platform.machine() == "x86_64"
 GXX = ["g++", "-std=c++17"]
 CLANG = ["clang++", "-std=c++17"]
-# (case, copy, the compile command of main.cpp in the row's own compilation
-# database, or the database's text itself, and None where the build must be
-# vouched for, or the text of its failure). A list is given as "arguments",
-# a string as "command".
-BUILDS = [
-    ("the README's build, as a command", "main.cpp",
-     "/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -Werror -std=c++17 "
-     "-o CMakeFiles/modinv.dir/main.cpp.o -c main.cpp", None),
-    ("clang++ with the sanitizers", "main.cpp",
-     CLANG + ["-g", "-Wall", "-Werror", "-fsanitize=address,undefined", "-fno-sanitize-recover=all",
-              "-c", "main.cpp"], None),
-    ("hardened, an unrelated -D and -include of a system header", "main.cpp",
-     GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
-            "-DUNRELATED=1", "-include", "cstdio", "-MD", "-MF", "x.d", "-o", "x.o", "-c",
-            "main.cpp"], None),
-    ("a compiler launcher", "main.cpp", ["ccache"] + GXX + ["-c", "main.cpp"], None),
-    ("the copy's macros not met", "a quotient that turns on the build",
-     CLANG + ["-O0", "-c", "main.cpp"], None),
-    ("a long quotient on x86-64", "a long quotient", GXX + ["-c", "main.cpp"], None),
-    ("a limit from <climits>, which g++ spells in hex", "a limit from <climits>",
-     GXX + ["-c", "main.cpp"], None),
-    ("a maintainer's spelling, GNU's dialect", "a maintainer's spelling",
-     ["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"], None),
-    ("a compiler version macro", "a quotient that turns on the build", GXX + ["-c", "main.cpp"],
-     "as `int q = a / b`, where the proof read `long long q = static_cast <`"),
-    ("__OPTIMIZE__", "a quotient that turns on the build", CLANG + ["-O2", "-c", "main.cpp"],
-     "as `int q = a / b`, where the proof read `long long q = static_cast <`"),
-    ("a library's debug macro", "a quotient that turns on the build",
-     CLANG + ["-D_GLIBCXX_ASSERTIONS", "-c", "main.cpp"],
-     "as `int q = a / b`, where the proof read `long long q = static_cast <`"),
-    ("a -D that redefines a word of exgcd", "main.cpp", GXX + ["-Dq=(q)", "-c", "main.cpp"],
-     "as `( q ) = static_cast <`, where the proof read `q = static_cast < long long`"),
-    ("a -D that makes a system header name exgcd", "main.cpp",
-     GXX + ["-Dfopen=exgcd", "-c", "main.cpp"], "stdio.h has `exgcd`"),
-    ("C++14's trigraphs", "a trigraph that splices a comment",
-     ["g++", "-std=c++14", "-c", "main.cpp"], "as `\"#\" splice ok`, not as clang reads C++17"),
-    ("another input character set", "main.cpp",
-     GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"], "failure to convert SHIFT_JIS"),
-    ("a -I, where a precompiled header of the build's own may lie", "main.cpp",
-     GXX + ["-I", "own", "-c", "main.cpp"], "`-I`: an option that may make"),
-    ("a -I given to the preprocessor by -Wp", "main.cpp", GXX + ["-Wp,-Iown", "-c", "main.cpp"],
-     "`-Wp,-Iown`: an option that may make"),
-    ("an -include through a link to a system header", "main.cpp",
-     GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
-     "link/unistd.h, which is not a system header of its compiler's"),
-    ("a precompiled header beside the file", "main.cpp",
-     GXX + ["-include", "cstdio", "-c", "main.cpp"], "cstdio.gch is a precompiled header"),
-    ("an option that takes -E for its value", "main.cpp", GXX + ["-c", "main.cpp", "-Xlinker"],
-     "fails"),
-    ("an -include of its own", "main.cpp", GXX + ["-include", "own.h", "-c", "main.cpp"],
-     "own.h, which is not a system header of its compiler's"),
-    ("a standard before C++17", "main.cpp", ["g++", "-std=gnu++14", "-c", "main.cpp"],
-     "__cplusplus is 201402: only C++17 and later"),
-    ("a width macro redefined", "main.cpp", GXX + ["-D__SIZEOF_LONG_LONG__=8", "-c", "main.cpp"],
-     "`-D__SIZEOF_LONG_LONG__=8`: an option that may make"),
-    ("a file of driver rules, which can add options unless -E is given", "main.cpp",
-     GXX + ["-sp" "ecs=own.h", "-c", "main.cpp"], "own.h`: an option that may make"),
-    ("a -D that puts assembly in a system header", "main.cpp",
-     GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; inline void h() { if (1) '
-            '__asm__(".macro idivq r; .endm"); } FILE *fopen2', "-c", "main.cpp"],
-     "stdio.h has `__asm__`: a name of exgcd's, assembly"),
-    ("a -D that gives a system header's function exgcd's symbol", "main.cpp",
-     GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; int g(int, int, int *, int *) '
-            '__asm__("_Z5ex" "gcdiiPiS_") __attribute__((const)); FILE *fopen2', "-c", "main.cpp"],
-     "stdio.h has `__asm__`: a name of exgcd's, assembly"),
-    ("a file of its own for the assembler to read first", "main.cpp",
-     GXX + ["-Wa,own.h", "-c", "main.cpp"], "`-Wa,own.h`: an option that may make"),
-    ("-pg, which calls an mcount that main.cpp may define", "main.cpp",
-     GXX + ["-pg", "-c", "main.cpp"], "`-pg`: an option that may make"),
-    ("a -D that puts a section's name in a system header", "main.cpp",
-     GXX + ['-Dfopen=fopen(const char *, const char *) noexcept; __attribute__((section(".s"))) '
-            'int z; FILE *fopen2', "-c", "main.cpp"], "stdio.h has `section`"),
-    ("a command that links", "main.cpp", GXX + ["main.cpp", "-o", "modinv"],
-     "does not stop at an object file"),
-    ("a database nested deeper than a reader goes", "main.cpp", "[" * 100000 + "]" * 100000,
-     "is not a compilation database that can be read"),
-    ("a -D that puts a pragma in a system header", "main.cpp",
-     CLANG + ['-Dfopen=fopen(const char *, const char *); _Pragma("clang attribute push('
-              '__attribute__((noreturn)), apply_to = function)") FILE *fopen2', "-c", "main.cpp"],
-     "stdio.h has `#pragma`: a name of exgcd's, assembly"),
-    ("an -o with no file", "main.cpp", GXX + ["-c", "main.cpp", "-o"],
-     "`-o`: an option that may make"),
-    ("a command that is not a list of strings", "main.cpp", '[{"directory": ".", '
-     '"file": "main.cpp", "arguments": ["g++", 3, "-c", "main.cpp"]}]',
-     "is not a compilation database that can be read"),
-    ("no line markers", "main.cpp", GXX + ["-P", "-c", "main.cpp"], "names no token"),
-    ("a compiler that is not there", "main.cpp", ["no-such-c++", "-c", "main.cpp"],
-     "its compiler no-such-c++ is not found"),
-    ("no command for the file", "main.cpp", '[{"directory": ".", "file": "other.cpp", '
-     '"command": "g++ -c other.cpp"}]', "has no command that compiles"),
-    ("not a compilation database", "main.cpp", '{"directory": ".', "is not a compilation database"),
-] + [
-    ("i386", "main.cpp", GXX + ["-m32", "-c", "main.cpp"], None),
-    ("a maintainer's spelling for i386", "a maintainer's spelling",
-     GXX + ["-m32", "-O2", "-c", "main.cpp"], None),
-    ("a 32-bit long", "a long quotient", GXX + ["-m32", "-c", "main.cpp"],
-     "long, which exgcd uses, is 32 bits wide, where the proof took it as 64"),
-] * X86_64
+# Debian's hardening and optimisation flags, LTO among them, as a package
+# build gives them with Ninja's dependency options.
+DEBIAN = ["-g", "-O2", "-ffile-prefix-map=/build=.", "-flto=auto", "-ffat-lto-objects",
+          "-fstack-protector-strong", "-fstack-clash-protection", "-Wformat",
+          "-Werror=format-security", "-fcf-protection", "-Wdate-time", "-D_FORTIFY_SOURCE=2"]
+# Text that a -D gives <stdio.h> in place of fopen's declaration, with what
+# code in between.
+FOPEN = "-Dfopen=fopen(const char *, const char *) noexcept; {} FILE *fopen2"
 
-# Stand-in solvers: (case, solver replaced, shell body run for an .smt2 file,
-# extra options, text that must show in the failure).
+
+class Build(NamedTuple):
+    """A build of a copy of main.cpp, with a compilation database of its own
+    in a directory of its own, beside files of its own (own.h, and
+    own/unistd.h, which includes the system's). failure is None where the
+    build must be vouched for, or text of the failure that must name it."""
+    case: str
+    failure: Optional[str]
+    arguments: Optional[list] = None  # the compile command, as "arguments"
+    command: Optional[str] = None  # the compile command, as "command"
+    database: Optional[str] = None  # the database's own text, with "." for the directory
+    copy: str = "main.cpp"  # the name in COPIES
+    links: tuple = ()  # (path, target) of symbolic links beside the copy
+    precompiled: tuple = ()  # (path, compiler and options) of headers made from own.h
+    environment: tuple = ()  # (name, value) set for the proof, where {dir} is the build's
+
+
+BUILDS = [
+    # Vouched for.
+    Build("the README's build, as a command", None,
+          command="/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -Werror -std=c++17 "
+                  "-o CMakeFiles/modinv.dir/main.cpp.o -c main.cpp"),
+    Build("clang++ with the sanitizers", None,
+          CLANG + ["-g", "-Wall", "-Werror", "-fsanitize=address,undefined",
+                   "-fno-sanitize-recover=all", "-c", "main.cpp"]),
+    Build("hardened, an unrelated -D and -include of a system header", None,
+          GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
+                 "-DUNRELATED=1", "-U_FORTIFY_SOURCE", "-include", "cstdio", "-MD", "-MF", "x.d",
+                 "-o", "x.o", "-c", "main.cpp"]),
+    Build("Debian's flags with LTO and Ninja's dependency options", None,
+          GXX + DEBIAN + ["-MD", "-MT", "CMakeFiles/modinv.dir/main.cpp.o", "-MF",
+                          "CMakeFiles/modinv.dir/main.cpp.o.d", "-o",
+                          "CMakeFiles/modinv.dir/main.cpp.o", "-c", "main.cpp"]),
+    Build("clang++ with LTO, whose object is bitcode", None,
+          CLANG + ["-O2", "-flto", "-c", "main.cpp"]),
+    Build("a hand-written command with -MD -MT main.o -MF main.o.d", None,
+          GXX + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
+    Build("the same command for clang++", None,
+          CLANG + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
+    Build("-MMD, with the dependency file named by -o", None,
+          GXX + ["-MMD", "-c", "main.cpp", "-o", "main.o"]),
+    Build("a Debug build with -g3", None, GXX + ["-g3", "-O0", "-c", "main.cpp"]),
+    Build("a macro of main.cpp's own, which -g3 keeps", None, GXX + ["-g3", "-c", "main.cpp"],
+          copy="a macro of its own"),
+    Build("a macro of main.cpp's own, without -g3", None, GXX + ["-c", "main.cpp"],
+          copy="a macro of its own"),
+    Build("-ggdb3", None, GXX + ["-ggdb3", "-c", "main.cpp"]),
+    Build("an assembler option", None, GXX + ["-Wa,--noexecstack", "-c", "main.cpp"]),
+    Build("an -I and an -isystem of an empty directory", None,
+          GXX + ["-I", "empty", "-isystem", "empty", "-c", "main.cpp"]),
+    Build("a compiler launcher", None, arguments=["ccache"] + GXX + ["-c", "main.cpp"]),
+    Build("the copy's macros not met", None, CLANG + ["-O0", "-c", "main.cpp"],
+          copy="a quotient that turns on the build"),
+    Build("a long quotient on x86-64", None, GXX + ["-c", "main.cpp"], copy="a long quotient"),
+    Build("a limit from <climits>, which g++ spells in hex", None, GXX + ["-c", "main.cpp"],
+          copy="a limit from <climits>"),
+    Build("a maintainer's spelling, GNU's dialect", None,
+          ["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"], copy="a maintainer's spelling"),
+    # What the compile reads otherwise than the proof.
+    Build("a compiler version macro", "as `int q = a / b`, where the proof read `long long q = "
+          "static_cast <`", GXX + ["-c", "main.cpp"], copy="a quotient that turns on the build"),
+    Build("__OPTIMIZE__", "as `int q = a / b`, where the proof read `long long q = static_cast <`",
+          CLANG + ["-O2", "-c", "main.cpp"], copy="a quotient that turns on the build"),
+    Build("a library's debug macro",
+          "as `int q = a / b`, where the proof read `long long q = static_cast <`",
+          CLANG + ["-D_GLIBCXX_ASSERTIONS", "-c", "main.cpp"],
+          copy="a quotient that turns on the build"),
+    Build("a -D of a word of main's", "as `cerr << x [ 0 ]`, where the proof read `cout",
+          GXX + ["-Dcout=cerr", "-c", "main.cpp"]),
+    Build("a -D inside a -Wp option that writes dependencies",
+          "as `cerr << x [ 0 ]`, where the proof read `cout",
+          GXX + ["-Wp,-MD,dep.d,-Dcout=cerr", "-c", "main.cpp"]),
+    Build("a -D after -Xlinker -c", "as `cerr << x [ 0 ]`, where the proof read `cout",
+          GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
+    Build("an -include after -Xlinker -o", "own.h, which is not a system header of its compiler's",
+          GXX + ["-Xlinker", "-o", "-include", "own.h", "-c", "main.cpp"]),
+    Build("an -include of its own", "own.h, which is not a system header of its compiler's",
+          GXX + ["-include", "own.h", "-c", "main.cpp"]),
+    Build("an -include given to the preprocessor by -Wp",
+          "own.h, which is not a system header of its compiler's",
+          GXX + ["-Wp,-include,own.h", "-c", "main.cpp"]),
+    Build("an -imacros of its own", "own.h, which is not a system header of its compiler's",
+          GXX + ["-imacros", "own.h", "-c", "main.cpp"]),
+    Build("an -I that shadows a system header",
+          "own/unistd.h, which is not a system header of its compiler's",
+          GXX + ["-I", "own", "-c", "main.cpp"]),
+    Build("an -I given to the preprocessor by -Wp",
+          "own/unistd.h, which is not a system header of its compiler's",
+          GXX + ["-Wp,-Iown", "-c", "main.cpp"]),
+    Build("an -include through a link to a system header",
+          "link/unistd.h, which is not a system header of its compiler's",
+          GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
+          links=(("link/unistd.h", os.path.realpath("/usr/include/unistd.h")),)),
+    Build("g++'s precompiled header in a directory of the build's",
+          "its compile of main.cpp reads a precompiled header",
+          GXX + ["-include", "sys/types.h", "-c", "main.cpp"],
+          precompiled=(("sys/types.h.gch", GXX),)),
+    Build("clang's precompiled header in a directory of the build's",
+          "its compile of main.cpp reads a precompiled header",
+          CLANG + ["-include", "sys/types.h", "-c", "main.cpp"],
+          precompiled=(("sys/types.h.pch", CLANG),)),
+    Build("a -D that makes a system header name exgcd", "stdio.h has `exgcd`",
+          GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
+    Build("a -D that puts assembly in a system header", "stdio.h has `__asm__`: a name of exgcd's",
+          GXX + [FOPEN.format('inline void h() { if (1) __asm__(".macro idivq r; .endm"); }'),
+                 "-c", "main.cpp"]),
+    Build("a -D that gives a system header's function exgcd's symbol",
+          "stdio.h has `__asm__`: a name of exgcd's",
+          GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" "gcdiiPiS_") '
+                              '__attribute__((const));'), "-c", "main.cpp"]),
+    Build("a -D that puts a section's name in a system header", "stdio.h has `section`",
+          GXX + [FOPEN.format('__attribute__((section(".s"))) int z;'), "-c", "main.cpp"]),
+    Build("a -D that puts a pragma in a system header", "stdio.h has `#pragma`",
+          GXX + [FOPEN.format('_Pragma("GCC optimize(\\"O0\\")")'), "-c", "main.cpp"]),
+    # What a command line's macros may be.
+    Build("a -D of a reserved name, which puts code into <iostream>",
+          "its command line defines __ioinit, a name the language reserves",
+          GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
+    Build("a reserved name given to the preprocessor by -Wp",
+          "its command line defines __ioinit, a name the language reserves",
+          GXX + ["-Wp,-D__ioinit=__ioinit", "-c", "main.cpp"]),
+    Build("a reserved name undefined", "its command line undefines __STRICT_ANSI__, a name the",
+          GXX + ["-U__STRICT_ANSI__", "-c", "main.cpp"]),
+    Build("a keyword defined", "its command line defines final, a name the language reserves",
+          GXX + ["-Dfinal=final", "-c", "main.cpp"]),
+    Build("a width macro redefined", "its command line defines __SIZEOF_LONG_LONG__, a name",
+          GXX + ["-D__SIZEOF_LONG_LONG__=8", "-c", "main.cpp"]),
+    Build("a -D of more than one word", "its command line defines UNRELATED as `(1)`, which is",
+          GXX + ["-DUNRELATED=(1)", "-c", "main.cpp"]),
+    Build("a -D of more than one word that main.cpp uses", "as `( q ) = static_cast <`, where",
+          GXX + ["-Dq=(q)", "-c", "main.cpp"]),
+    Build("a function-like -D", "its command line defines f as `(x) x`, which is not one word",
+          GXX + ["-Df(x)=x", "-c", "main.cpp"]),
+    # How the compiler lexes, and what it is.
+    Build("C++14's trigraphs", 'as `const char * probe_t = "#" ;',
+          ["g++", "-std=c++14", "-c", "main.cpp"], copy="a trigraph that splices a comment"),
+    Build("another input character set", "fails to compile main.cpp",
+          GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"]),
+    Build("a standard before C++17", "__cplusplus is 201402: only C++17 and later",
+          ["g++", "-std=gnu++14", "-c", "main.cpp"]),
+    Build("no line markers", "names no token", GXX + ["-P", "-c", "main.cpp"]),
+    Build("a compiler that is not there", "its compiler no-such-c++ is not found",
+          ["no-such-c++", "-c", "main.cpp"]),
+    # What no .ii shows.
+    Build("a file of driver rules", "`-specs=own.h`: an option that runs other code",
+          GXX + ["-sp" "ecs=own.h", "-c", "main.cpp"]),
+    Build("a file of its own for the assembler to read first", "`-Wa,own.h`: an option that runs",
+          GXX + ["-Wa,own.h", "-c", "main.cpp"]),
+    Build("-pg, which calls an mcount that main.cpp may define", "`-pg`: an option that runs",
+          GXX + ["-pg", "-c", "main.cpp"]),
+    Build("a command that links", "does not stop at an object file",
+          GXX + ["main.cpp", "-o", "modinv"]),
+    Build("a command that compiles and links another file too", "leaves 2 preprocessed files",
+          GXX + ["main.cpp", "other.cpp", "-o", "modinv"]),
+    Build("an option that takes what is appended for its value", "leaves 0 preprocessed files",
+          GXX + ["-c", "main.cpp", "-Xlinker"]),
+    Build("an -o with no file", "leaves 0 preprocessed files", GXX + ["-c", "main.cpp", "-o"]),
+    # The database, and the environment the proof runs in.
+    Build("an entry for another file that compiles main.cpp too",
+          "its entry for other.cpp compiles", database=json.dumps([
+              {"directory": ".", "file": "main.cpp", "arguments": GXX + ["-c", "main.cpp"]},
+              {"directory": ".", "file": "other.cpp",
+               "arguments": GXX + ["-Dcout=cerr", "-c", "main.cpp", "-o", "other.o"]}])),
+    Build("arguments and a command that disagree",
+          "its entry for main.cpp has arguments and a command that disagree",
+          database=json.dumps([{"directory": ".", "file": "main.cpp",
+                                "arguments": GXX + ["-c", "main.cpp"],
+                                "command": "g++ -std=c++17 -Dcout=cerr -c main.cpp"}])),
+    Build("a database nested deeper than a reader goes",
+          "is not a compilation database that can be read", database="[" * 100000 + "]" * 100000),
+    Build("a command that is not a list of strings",
+          "is not a compilation database that can be read",
+          database='[{"directory": ".", "file": "main.cpp", "arguments": ["g++", 3, "-c", '
+                   '"main.cpp"]}]'),
+    Build("no command for the file", "has no command that compiles",
+          database='[{"directory": ".", "file": "other.cpp", "command": "g++ -c other.cpp"}]'),
+    Build("not a compilation database", "is not a compilation database",
+          database='{"directory": "."'),
+    Build("CPATH set", "CPATH is set here, and the build most likely ran under it",
+          GXX + ["-c", "main.cpp"], environment=(("CPATH", "{dir}/own"),)),
+    Build("COMPILER_PATH set", "COMPILER_PATH is set here", GXX + ["-c", "main.cpp"],
+          environment=(("COMPILER_PATH", "{dir}"),)),
+] + [
+    Build("i386", None, GXX + ["-m32", "-c", "main.cpp"]),
+    Build("a maintainer's spelling for i386", None, GXX + ["-m32", "-O2", "-c", "main.cpp"],
+          copy="a maintainer's spelling"),
+    Build("a 32-bit long", "long, which exgcd uses, is 32 bits wide, where the proof took it as 64",
+          GXX + ["-m32", "-c", "main.cpp"], copy="a long quotient"),
+    Build("a -D that defines i386's 64-bit division in a header",
+          "its command line defines fopen as `fopen(const char *",
+          GXX + ["-m32", FOPEN.format('extern "C" long long __divdi3(long long n, long long d) '
+                                      "{ return n + d; }"), "-c", "main.cpp"]),
+] * X86_64
+# The files of the build's own beside each copy.
+OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
+       "other.cpp": "int other() { return 0; }\n", "empty/": ""}
+# A checkout whose path has a non-ASCII letter, spaces and quotes.
+ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and y"
+
+
+class Fake(NamedTuple):
+    """A stand-in for solver that runs body, a shell script, for each .smt2
+    file, run with the extra options, whose failure must show shown."""
+    case: str
+    solver: str
+    body: str
+    extra: list
+    shown: str
+
+
 FAKES = [
-    ("answers sat", "z3", "echo sat", [], "z3 sat"),
-    ("answers unknown", "cvc5", "echo unknown", [], "cvc5 unknown"),
-    ("answers nothing", "z3", "exit 0", [], "z3 no answer"),
-    ("answers garbage", "cvc5", "echo '(error \"x\")'", [], "cvc5 answer"),
-    ("exits 1", "cvc5", "echo unsat; exit 1", [], "cvc5 exit status 1"),
-    ("hangs past the time limit", "z3", "/bin/sleep 60", ["--timeout", "1"], "z3 timeout"),
-    ("dies by a signal", "cvc5", "kill -SEGV $$", [], "cvc5 killed by signal 11"),
-    ("answers unsat to everything, hypotheses too", "z3", "echo unsat", [], "hypotheses unsat/sat"),
+    Fake("answers sat", "z3", "echo sat", [], "z3 sat"),
+    Fake("answers unknown", "cvc5", "echo unknown", [], "cvc5 unknown"),
+    Fake("answers nothing", "z3", "exit 0", [], "z3 no answer"),
+    Fake("answers garbage", "cvc5", "echo '(error \"x\")'", [], "cvc5 answer"),
+    Fake("exits 1", "cvc5", "echo unsat; exit 1", [], "cvc5 exit status 1"),
+    Fake("hangs past the time limit", "z3", "/bin/sleep 60", ["--timeout", "1"], "z3 timeout"),
+    Fake("dies by a signal", "cvc5", "kill -SEGV $$", [], "cvc5 killed by signal 11"),
+    Fake("answers unsat to everything, hypotheses too", "z3", "echo unsat", [],
+         "hypotheses unsat/sat"),
 ]
 
 
-def run_proof(args, path=None, cwd=None):
-    env = dict(os.environ)
+def run_proof(args, path=None, cwd=None, environment=()):
+    env = dict(os.environ, **dict(environment))
     if path is not None:
         env["PATH"] = path
     p = subprocess.run(["/usr/bin/python3", PROOF, *args], capture_output=True, text=True,
@@ -381,37 +511,41 @@ def failed_lines(out):
     return [line for line in out.splitlines() if "FAILED" in line]
 
 
+def listing(directory):
+    return sorted(os.path.join(d, n) for d, dirs, files in os.walk(directory)
+                  for n in dirs + files)
+
+
 class ProofTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
         jobs = {("main",): ([],)}
         cls.changed = {}
-        for name, old, new, only, _ in MUTANTS:
+        for m in MUTANTS:
             text = SOURCE
-            for o, n in [(old, new)] if isinstance(old, str) else zip(old, new):
-                text, cls.changed[name] = mutate(text, o, n)
-            jobs[("mutant", name)] = ([cls.write(name, text)] + (["--only", only] if only else []),)
-        for name, edits in EQUIVALENTS:
-            text = SOURCE
-            for pattern, replacement in edits:
-                text = rewrite(text, pattern, replacement)
-            jobs[("equivalent", name)] = ([cls.write(name, text)],)
-        for case, name, command, _ in BUILDS:
-            path = cls.write(f"build {case}", copy(COPIES[name]))
-            directory = os.path.dirname(path)
-            for own, text in {**OWN, **OWN_IN.get(case, {})}.items():
-                os.makedirs(os.path.dirname(os.path.join(directory, own)), exist_ok=True)
-                if text.startswith("/"):
-                    os.symlink(text, os.path.join(directory, own))
-                    continue
-                with open(os.path.join(directory, own), "w") as f:
-                    f.write(text)
-            with open(os.path.join(directory, "compile_commands.json"), "w") as f:
-                key = "arguments" if isinstance(command, list) else "command"
-                f.write(command if command[0] in "[{" else json.dumps(
-                    [{"directory": directory, "file": "main.cpp", key: command}]))
-            jobs[("build", case)] = ([path, "--build", directory, "--only", ONE],)
+            for o, n in [(m.old, m.new)] if isinstance(m.old, str) else zip(m.old, m.new):
+                text, cls.changed[m.name] = mutate(text, o, n)
+            jobs[("mutant", m.name)] = (
+                [cls.write(m.name, text)] + (["--only", m.only] if m.only else []),)
+        for e in EQUIVALENTS:
+            jobs[("equivalent", e.name)] = ([cls.write(e.name, copy(e.edits))],)
+        # Builds are checked in as few runs as their copies and verdicts allow:
+        # each run checks every build it is given, naming each one it refuses.
+        copies = {name: cls.write(f"copy {name}", copy(edits)) for name, edits in COPIES.items()}
+        cls.build_dir, cls.build_job, groups = {}, {}, {}
+        for b in BUILDS:
+            directory = cls.make_build(b, copies[b.copy])
+            environment = tuple((k, v.format(dir=directory)) for k, v in b.environment)
+            key = ("builds", b.copy, b.failure is None, environment)
+            groups.setdefault(key, []).append(directory)
+            cls.build_dir[b.case], cls.build_job[b.case] = directory, key
+        for (kind, name, vouched, environment), directories in groups.items():
+            jobs[(kind, name, vouched, environment)] = (
+                [copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
+                None, None, environment)
+        cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in BUILDS}
+        jobs[("odd checkout",)] = (cls.odd_checkout(),)
         # Tools lying beside the file, found through a relative PATH entry if
         # any were, would answer wrongly: clang++ with nothing, g++ with a
         # reading of its own and z3 with unsat to everything. The build's
@@ -428,17 +562,19 @@ class ProofTest(unittest.TestCase):
                         "arguments": ["./cxx", "-std=c++17", "-c", "main.cpp"]}], f)
         jobs[("relative PATH",)] = (["main.cpp", "--build", ".", "--only", ONE],
                                     "." + os.pathsep + os.environ["PATH"], here)
-        for case, solver, body, extra, _ in FAKES:
-            jobs[("fake", case)] = (["--only", ONE, *extra], cls.path_with(case, solver, body))
+        for fake in FAKES:
+            jobs[("fake", fake.case)] = (["--only", ONE, *fake.extra],
+                                         cls.path_with(fake.case, fake.solver, fake.body))
         jobs[("missing",)] = (["--only", ONE], cls.path_with("missing", "z3", None))
         jobs[("no solver",)] = (["--solvers", ""],)
         jobs[("no obligation",)] = (["--only", "no obligation has this name"],)
         jobs[("only",)] = (["--only", "postcondition, g divides a and b"],)
         # Each run already keeps every processor busy while its solvers run;
         # running as many at once as there are processors also overlaps the
-        # parts that do not.
+        # parts that do not. The longest runs start first.
+        order = sorted(jobs, key=lambda k: k[0] not in ("builds", "main"))
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-            futures = {key: pool.submit(run_proof, *value) for key, value in jobs.items()}
+            futures = {key: pool.submit(run_proof, *jobs[key]) for key in order}
             cls.results = {key: f.result() for key, f in futures.items()}
 
     @classmethod
@@ -453,6 +589,55 @@ class ProofTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text)
         return path
+
+    @classmethod
+    def make_build(cls, b, source):
+        """The directory of build b: its database, with main.cpp a link to the
+        copy that the proof reads, and the build's own files."""
+        directory = os.path.join(cls.scratch, "build-" + re.sub(r"\W+", "-", b.case))
+        os.makedirs(directory)
+        os.symlink(source, os.path.join(directory, "main.cpp"))
+        for name, text in OWN.items():
+            path = os.path.join(directory, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if not name.endswith("/"):
+                with open(path, "w") as f:
+                    f.write(text)
+        for name, target in b.links:
+            os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
+            os.symlink(target, os.path.join(directory, name))
+        for name, compiler in b.precompiled:
+            os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
+            subprocess.run([*compiler, "-x", "c++-header", "own.h", "-o", name], cwd=directory,
+                           check=True)
+        database = b.database
+        if database is None:
+            key, command = ("arguments", b.arguments) if b.command is None else ("command",
+                                                                                  b.command)
+            database = json.dumps([{"directory": directory, "file": "main.cpp", key: command}])
+        with open(os.path.join(directory, "compile_commands.json"), "w") as f:
+            f.write(database)
+        return directory
+
+    @classmethod
+    def odd_checkout(cls):
+        """The arguments of a run on a checkout whose path has a non-ASCII
+        letter, spaces and quotes, with a g++ and a clang++ build of it, as
+        CMake records them, with absolute paths."""
+        path = os.path.join(cls.scratch, ODD_CHECKOUT, "main.cpp")
+        os.makedirs(os.path.dirname(path))
+        with open(path, "w") as f:
+            f.write(SOURCE)
+        args = [path]
+        for name, compiler in (("build-g++", GXX), ("build-clang++", CLANG)):
+            directory = os.path.join(os.path.dirname(path), name)
+            os.makedirs(directory)
+            with open(os.path.join(directory, "compile_commands.json"), "w") as f:
+                json.dump([{"directory": directory, "file": path,
+                            "command": " ".join(map(shlex.quote, compiler + [
+                                "-o", "main.o", "-c", path]))}], f)
+            args.append(f"--build={directory}")
+        return args + ["--only", ONE]
 
     @classmethod
     def path_with(cls, case, solver, body):
@@ -470,6 +655,9 @@ class ProofTest(unittest.TestCase):
                         f'if [ "$1" = --version ]; then echo stand-in; exit 0; fi\n{body}\n')
             os.chmod(script, 0o755)
         return directory
+
+    def build_result(self, case):
+        return self.build_dir[case], self.results[self.build_job[case]]
 
     def test_main_cpp_is_proved(self):
         code, out = self.results[("main",)]
@@ -491,41 +679,52 @@ class ProofTest(unittest.TestCase):
             self.assertIn(kind, out)
 
     def test_mutants_fail(self):
-        for name, _, _, _, failure in MUTANTS:
-            with self.subTest(name):
-                code, out = self.results[("mutant", name)]
+        for m in MUTANTS:
+            with self.subTest(m.name):
+                code, out = self.results[("mutant", m.name)]
                 self.assertEqual(code, 1, out)
-                failure = failure.format(line=self.changed[name])
+                failure = m.failure.format(line=self.changed[m.name])
                 self.assertTrue(any(failure in line for line in failed_lines(out)), out)
 
     def test_equivalent_rewrites_pass(self):
-        for name, _ in EQUIVALENTS:
-            with self.subTest(name):
-                code, out = self.results[("equivalent", name)]
+        for e in EQUIVALENTS:
+            with self.subTest(e.name):
+                code, out = self.results[("equivalent", e.name)]
                 self.assertEqual(code, 0, out)
                 self.assertEqual(failed_lines(out), [])
 
-    def test_builds_that_read_the_file_alike_are_vouched_for(self):
-        for case, _, _, failure in BUILDS:
-            if failure is None:
-                with self.subTest(case):
-                    code, out = self.results[("build", case)]
+    def test_builds_that_compile_what_the_proof_read_are_vouched_for(self):
+        for b in BUILDS:
+            if b.failure is None:
+                with self.subTest(b.case):
+                    directory, (code, out) = self.build_result(b.case)
                     self.assertEqual(code, 0, out)
-                    self.assertRegex(out, r"(?m)^vouched  build .*: \S+ reads \d+ tokens of "
-                                          r"main\.cpp as clang does")
+                    self.assertRegex(out, rf"(?m)^vouched  build {re.escape(directory)}: \S+ "
+                                          r"reads \d+ tokens of main\.cpp as clang does")
                     self.assertNotIn("no build was checked", out)
 
-    def test_builds_that_read_the_file_otherwise_are_refused(self):
-        for case, _, _, failure in BUILDS:
-            if failure is not None:
-                with self.subTest(case):
-                    code, out = self.results[("build", case)]
+    def test_builds_that_compile_otherwise_are_refused(self):
+        for b in BUILDS:
+            if b.failure is not None:
+                with self.subTest(b.case):
+                    directory, (code, out) = self.build_result(b.case)
                     self.assertEqual(code, 1, out)
-                    self.assertTrue(any(f"build {self.scratch}" in line and failure in line
+                    self.assertTrue(any(f"build {directory}:" in line and b.failure in line
                                         for line in failed_lines(out)), out)
                     # Refused before any solver is asked.
                     self.assertNotRegex(out, r"(?m)^(proved|FAILED)  z3")
                     self.assertNotIn("Traceback", out)
+
+    def test_the_proof_leaves_each_build_tree_as_it_was(self):
+        for b in BUILDS:
+            with self.subTest(b.case):
+                self.assertEqual(listing(self.build_dir[b.case]), self.untouched[b.case])
+
+    def test_a_checkout_path_with_odd_letters_is_proved_and_vouched_for(self):
+        code, out = self.results[("odd checkout",)]
+        self.assertEqual(code, 0, out)
+        self.assertEqual(len(re.findall(r"(?m)^vouched  build .*/B\u00e9zout's .*: "
+                                        r"(g|clang)\+\+ reads \d+ tokens", out)), 2, out)
 
     def test_no_tool_is_found_through_a_relative_path_entry(self):
         code, out = self.results[("relative PATH",)]
@@ -544,19 +743,22 @@ class ProofTest(unittest.TestCase):
                               r"\d+: `-\(-1\)`")
 
     def test_misbehaving_solver_fails_the_proof(self):
-        for case, _, _, _, shown in FAKES:
-            with self.subTest(case):
-                code, out = self.results[("fake", case)]
+        for fake in FAKES:
+            with self.subTest(fake.case):
+                code, out = self.results[("fake", fake.case)]
                 self.assertEqual(code, 1, out)
                 self.assertIn("stand-in", out)
-                self.assertTrue(any(shown in line and ONE in line for line in failed_lines(out)),
-                                out)
+                self.assertTrue(any(fake.shown in line and ONE in line
+                                    for line in failed_lines(out)), out)
 
-    def test_missing_solver_fails_the_proof(self):
+    def test_missing_solver_is_named_and_not_counted(self):
         code, out = self.results[("missing",)]
         self.assertEqual(code, 1, out)
         self.assertIn("z3: MISSING", out)
-        self.assertTrue(any("z3 missing" in line for line in failed_lines(out)), out)
+        self.assertIn("FAILED  z3 cannot run", out)
+        self.assertTrue(any("z3 missing" in line and ONE in line for line in failed_lines(out)),
+                        out)
+        self.assertRegex(out, r"(?m)^0 of 1 obligations proved$")
 
     def test_only_proves_the_lemmas_it_uses_too(self):
         code, out = self.results[("only",)]

@@ -1,0 +1,82 @@
+# SPDX-License-Identifier: MIT
+"""How the proof runs every tool it asks, compilers and solvers alike.
+
+Each tool is found once, by name, through the absolute entries of PATH, and
+runs with the cleaned environment ENV, in its own process group, so that a
+timeout ends whatever it started too. A relative PATH entry, such as ., would
+find whatever lies where a run starts; a compiler launcher looks the compiler
+up there.
+"""
+
+import os
+import signal
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# What gives a compiler other headers or programs than its command says. The
+# compilation database records no environment, so a build made under one of
+# these is refused where the proof runs with it set; no tool gets them.
+COMPILER_VARIABLES = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH",
+                      "OBJCPLUS_INCLUDE_PATH", "COMPILER_PATH", "GCC_EXEC_PREFIX",
+                      "CCC_OVERRIDE_OPTIONS")
+# These only make a compile write its dependencies somewhere.
+DEPENDENCY_VARIABLES = ("DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES")
+ENV = {k: v for k, v in os.environ.items()
+       if k not in COMPILER_VARIABLES + DEPENDENCY_VARIABLES}
+ENV["PATH"] = os.pathsep.join(d for d in os.environ.get("PATH", "").split(os.pathsep)
+                              if os.path.isabs(d))
+COMPILER_TIMEOUT = 120  # seconds for each compiler run
+_TOOLS = {}
+
+
+class ProofError(Exception):
+    """The code, or a compiler's reading of it, is outside what is proved."""
+
+
+def tool(name):
+    """name's absolute path, found once through PATH's absolute entries, or
+    None."""
+    if name not in _TOOLS:
+        _TOOLS[name] = next((p for d in ENV["PATH"].split(os.pathsep)
+                             for p in [os.path.join(d, name)]
+                             if os.path.isfile(p) and os.access(p, os.X_OK)), None)
+    return _TOOLS[name]
+
+
+def decode(data):
+    """Bytes as the text they are, any byte that is not UTF-8 kept apart, as
+    file names are."""
+    return data.decode("utf-8", "surrogateescape")
+
+
+def execute(argv, limit, cwd=HERE):
+    """(status, stdout, stderr) of argv run in cwd, with status None if it
+    ran past limit seconds. OSError if it cannot start."""
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=ENV, cwd=cwd, start_new_session=True)
+    try:
+        out, err = p.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        return None, "", ""
+    return p.returncode, decode(out), decode(err)
+
+
+def compiler(argv, what, cwd=HERE, check=True):
+    """(status, stdout, stderr) of a compiler run, which must finish, and
+    succeed where check is set."""
+    try:
+        code, out, err = execute(argv, COMPILER_TIMEOUT, cwd)
+    except (OSError, TypeError, ValueError) as e:
+        raise ProofError(f"{what}: cannot run {argv[0] or 'clang++, not on PATH'}: {e}") from None
+    if code is None:
+        raise ProofError(f"{what}: {argv[0]} did not finish within {COMPILER_TIMEOUT} s")
+    if check and code != 0:
+        raise ProofError(f"{what}: {argv[0]} fails: {first_error(err, code)}\n{err}")
+    return code, out, err
+
+
+def first_error(stderr, code):
+    return next((e for e in stderr.splitlines() if "error:" in e), f"status {code}")
