@@ -524,8 +524,8 @@ Outcome run(const Invocation &how) {
             child_fails(report[1], "setting up its standard streams");
         if (how.fault && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
             child_fails(report[1], "prctl(PR_SET_NO_NEW_PRIVS)");
-        // no_seccomp() has seen the kernel take a filter here, so a refusal is
-        // the fault filter's own.
+        // no_seccomp() has seen the kernel take a filter in a child set up as
+        // this one, so a refusal is the fault filter's own.
         if (how.fault && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &flt.prog) != 0)
             child_fails(report[1],
                         "seccomp(SECCOMP_SET_MODE_FILTER) of the fault's filter, where one that "
@@ -742,8 +742,8 @@ TEST(Modinv, PrintsExactly13AndExitsZeroAtATerminal) {
         // Prints a newline, which the terminal shows as "\r\n", or writes
         // something else when its output is a terminal.
         {"stdout a terminal", In::devnull, Out::terminal},
-        // Either, as when run by hand. The terminal's echo is off, so its
-        // reader gets only what modinv wrote.
+        // Does either when run by hand, at one terminal. The terminal's echo
+        // is off, so its reader gets only what modinv wrote.
         {"stdin and stdout one terminal", In::terminal, Out::terminal},
     };
     for (const Row &r : rows) {
