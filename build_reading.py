@@ -213,6 +213,7 @@ FEATURE_MACROS = {
     "_GLIBCXX_USE_CXX11_ABI", "_LIBCPP_ENABLE_ASSERTIONS", "_GNU_SOURCE", "_DEFAULT_SOURCE",
     "_POSIX_C_SOURCE", "_XOPEN_SOURCE", "_ISOC11_SOURCE", "_FILE_OFFSET_BITS", "_TIME_BITS",
     "_LARGEFILE_SOURCE", "_LARGEFILE64_SOURCE", "_REENTRANT", "__GCC_HAVE_DWARF2_CFI_ASM",
+    "_POSIX_SOURCE", "_ISOC99_SOURCE", "_ISOC2X_SOURCE", "_XOPEN_SOURCE_EXTENDED", "_THREAD_SAFE",
 }
 # Names that no translation unit may define as macros where it includes a
 # standard header: the keywords, the identifiers with a special meaning,
@@ -240,7 +241,10 @@ def reserved(name):
 # same probe gives the widths and the standard, as its compiler expands them.
 PROBE = ('const char *probe_t = "??=";\nint probe_s\\\nplice; /* \u00e9 \u2014 */\n'
          "long probe_w[] = {__CHAR_BIT__, __SIZEOF_SHORT__, __SIZEOF_INT__, __SIZEOF_LONG__,\n"
-         "                  __SIZEOF_LONG_LONG__, __cplusplus};\n")
+         "                  __SIZEOF_LONG_LONG__, __cplusplus};\n"
+         # main's messages are written in ASCII; -fexec-charset could change
+         # their bytes where no .ii shows it.
+         "static_assert('A' == 65 && \"A\"[0] == 65, \"the execution character set is ASCII\");\n")
 LEXED = ["const", "char", "*", "probe_t", "=", '"??="', ";", "int", "probe_splice", ";"]
 PROBED = ("__CHAR_BIT__", *SIZES, "__cplusplus")
 
@@ -252,7 +256,15 @@ PROBED = ("__CHAR_BIT__", *SIZES, "__cplusplus")
 # reads first.
 UNSEEN = re.compile(r"-{1,2}sp|--config|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load"
                     r"|-ccc-|@|-pg?$|-fmodule|-fprebuilt|-fimplicit-module")
+# What the assembler may be told: options that change no symbol or code and
+# write no file of their own. Any other (--defsym, a listing, a bare file to
+# read) is refused.
+ASSEMBLER_OPTIONS = re.compile(r"--noexecstack|--gdwarf-?\d*|--compress-debug-sections(=\w+)?"
+                               r"|-mrelax-relocations=(yes|no)|--(32|64)|-g|--gen-debug")
 LAUNCHERS = {"ccache", "sccache", "distcc"}
+# A line of -v that runs the linker: a command that links, even partly (-r),
+# lets other inputs reach exgcd.
+LINKER = re.compile(r'^ "?[^"\s]*/(collect2|ld(\.\w+)?|ld\.lld|lld)"? ', re.M)
 PCH = re.compile(r"^#pragma GCC pch_preprocess|^ .*\s-include-pch\s", re.M)
 
 
@@ -269,15 +281,20 @@ def build_commands(directory, source):
         for e in entries:
             cwd = os.path.join(os.path.abspath(directory), e["directory"])
             argv = e["arguments"] if "arguments" in e else shlex.split(e["command"])
-            if not argv or not all(isinstance(a, str) and "\0" not in a for a in argv):
+            if (not isinstance(argv, list) or not argv
+                    or not all(isinstance(a, str) and "\0" not in a for a in argv)):
                 raise ValueError("a command that is not a list of strings")
             if "arguments" in e and "command" in e and shlex.split(e["command"]) != argv:
                 raise ProofError(f"{who}: its entry for {e['file']} has arguments and a command "
                                  "that disagree")
             if os.path.realpath(os.path.join(cwd, e["file"])) == source:
                 found.append((argv[1:] if os.path.basename(argv[0]) in LAUNCHERS else argv, cwd))
-            elif any(os.path.realpath(os.path.join(cwd, a)) == source for a in argv[1:]):
-                raise ProofError(f"{who}: its entry for {e['file']} compiles {source} too")
+            elif any(os.path.realpath(os.path.join(cwd, a)) == source
+                     or a.startswith("-") and os.path.basename(source) in a for a in argv[1:]):
+                # Named inside an option too (-include..., -Wp,...), it may be
+                # compiled there.
+                raise ProofError(f"{who}: its entry for {e['file']} compiles {source} too, or "
+                                 "names it")
     except (OSError, ValueError, TypeError, KeyError, AttributeError, RecursionError) as e:
         raise ProofError(f"{who}: {database} is not a compilation database that can be read "
                          f"({type(e).__name__}: {e})") from None
@@ -291,8 +308,9 @@ def build_commands(directory, source):
             # -Wp,A,B gives the preprocessor A and B, -Wa,A,B the assembler.
             pieces = a.split(",")[1:] if a.startswith(("-Wp,", "-Wa,")) else [a]
             if (any(UNSEEN.match(p) for p in pieces)
-                    or a.startswith("-Wa,") and not all(p.startswith("-") for p in pieces)
-                    or a == "-Xassembler" and not after.startswith("-")):
+                    or a.startswith("-Wa,") and not all(ASSEMBLER_OPTIONS.fullmatch(p)
+                                                        for p in pieces)
+                    or a == "-Xassembler" and not ASSEMBLER_OPTIONS.fullmatch(after)):
                 raise ProofError(f"{who}: `{a}`: an option that runs other code than the "
                                  "compiler proper, or reads a file that it does not show, is "
                                  "outside what is checked")
@@ -304,15 +322,16 @@ def with_scratch_dependencies(argv, scratch):
     """argv with its dependency output sent to scratch, one argument for one,
     so that the build's tree is left as it was: g++'s driver names a
     dependency file for each -o, so -MD or -MMD fails once a second -o is
-    given. A file that -Wp gives -MD, -MMD or -MF is replaced in place."""
+    given. A file that -Wp gives -MD, -MMD or -MF is replaced in place, and
+    so is the file that clang's -MJ writes its database entry to."""
     out, deps = [], os.path.join(scratch, "x.d")
     for a, before in zip(argv, [""] + argv):
         if a in ("-MD", "-MMD"):
             out.append(f"-Wp,{a},{deps}")
-        elif before == "-MF":
+        elif before in ("-MF", "-MJ"):
             out.append(deps)
-        elif a.startswith("-MF") and a != "-MF":
-            out.append("-MF" + deps)
+        elif a.startswith(("-MF", "-MJ")) and len(a) > 3:
+            out.append(a[:3] + deps)
         elif a.startswith("-Wp,"):
             pieces = a.split(",")
             out.append(",".join(deps if b in ("-MD", "-MMD", "-MF") else p
@@ -328,8 +347,11 @@ def compiled(who, argv, cwd, what, extra=()):
     compiler proper compiled, once the run wrote an object there."""
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "x.o")
+        # -save-temps=obj first: an option left open at the command's end
+        # takes it for its value, and then no .ii is left. -gno-split-dwarf:
+        # with split DWARF, g++ hands objcopy every -o.
         code, _, err = compiler([*with_scratch_dependencies(argv, scratch), *extra,
-                                 "-save-temps=obj", "-v", "-o", out],
+                                 "-save-temps=obj", "-gno-split-dwarf", "-v", "-o", out],
                                 f"{who}: compile {what}", cwd, check=False)
         left = sorted(f for f in os.listdir(scratch) if f.endswith(".ii"))
         texts = []
@@ -348,6 +370,9 @@ def compiled(who, argv, cwd, what, extra=()):
         if len(texts) != 1:
             raise ProofError(f"{who}: its compile of {what} leaves {len(texts)} preprocessed "
                              "files (.ii), where it must leave one to be read")
+        if LINKER.search(err):
+            raise ProofError(f"{who}: its command links, so other inputs and the linker would "
+                             "reach exgcd too")
         try:
             with open(out, "rb") as f:
                 head = f.read(18)
@@ -448,9 +473,16 @@ def check_build(directory, source, proof, types):
             at = f"line {theirs[i][0]}" if i < len(theirs) else "the end"
             raise ProofError(f"{who}: reads {at} of {name} as `{spell(theirs[i:i + 6])}`, where "
                              f"the proof read `{spell(ours.code[i:i + 6])}`")
+        # Not --gcc-toolchain: it would make a directory of the build's own a
+        # system one. Not -mllvm, an option of the back end's with a value.
         keep = tuple(a for a, b in zip(argv[1:], [""] + argv[1:]) if "-target" in (a, b)
-                     or a.startswith(("-m", "--target=", "-stdlib=", "--gcc-toolchain=")))
-        vouch(reading, system_directories(argv[0], keep, cwd), cwd)
+                     or a.startswith(("-m", "--target=", "-stdlib=")) and a != "-mllvm"
+                     and b != "-mllvm")
+        try:
+            system = system_directories(argv[0], keep, cwd)
+        except ProofError as e:
+            raise ProofError(f"{who}: {e}") from None
+        vouch(reading, system, cwd)
         values = tokens[len(LEXED):]
         probed = dict(zip(PROBED, values[6::2]))
         try:
