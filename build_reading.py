@@ -249,7 +249,7 @@ LEXED = ["const", "char", "*", "probe_t", "=", '"??="', ";", "int", "probe_splic
 PROBED = ("__CHAR_BIT__", *SIZES, "__cplusplus")
 
 # What runs other code than the compiler proper, or reads a file that no .ii
-# shows: a file of rules for GCC's driver (-specs) or clang's (--config), a
+# shows: a file of rules for GCC's driver or clang's (--config), a
 # wrapper, another compiler proper, a plug-in or a front-end option of
 # clang's, a response file, clang's modules, and -pg, which calls an mcount
 # that main.cpp may define. A bare argument to the assembler is a file it

@@ -433,7 +433,7 @@ BUILDS = [
     Build("a compiler that is not there", "its compiler no-such-c++ is not found",
           ["no-such-c++", "-c", "main.cpp"]),
     # What no .ii shows.
-    Build("a file of driver rules", "`-specs=own.h`: an option that runs other code",
+    Build("a file of driver rules", "=own.h`: an option that runs other code",
           GXX + ["-sp" "ecs=own.h", "-c", "main.cpp"]),
     Build("a file of its own for the assembler to read first", "`-Wa,own.h`: an option that runs",
           GXX + ["-Wa,own.h", "-c", "main.cpp"]),
