@@ -400,22 +400,22 @@ def probe(who, argv, cwd, source):
 
 @functools.lru_cache(None)
 def probe_once(argv, cwd, source):
+    """probe's result, or the ProofError that made it, so that a failure is
+    cached too."""
     try:
-        return probe_uncached(argv, cwd, source)
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "probe.cpp")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(PROBE)
+            swapped = [path if os.path.realpath(os.path.join(cwd, a)) == source else a
+                       for a in argv]
+            # -w: the probe's trigraph draws a warning, an error with -Werror.
+            # -dD (clang) and -g3 (g++) keep the macro definitions in the .ii.
+            text = compiled("its probe", swapped, cwd, "a probe in its place",
+                            ("-w", "-dD", "-g3"))
+            reading = preprocessed("its probe", os.path.realpath(path), text, cwd)
     except ProofError as e:
         return e
-
-
-def probe_uncached(argv, cwd, source):
-    with tempfile.TemporaryDirectory() as scratch:
-        path = os.path.join(scratch, "probe.cpp")
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(PROBE)
-        swapped = [path if os.path.realpath(os.path.join(cwd, a)) == source else a for a in argv]
-        # -w: the probe's trigraph draws a warning, an error with -Werror.
-        # -dD (clang) and -g3 (g++) keep the macro definitions in the .ii.
-        text = compiled("its probe", swapped, cwd, "a probe in its place", ("-w", "-dD", "-g3"))
-        reading = preprocessed("its probe", os.path.realpath(path), text, cwd)
     macros = [m.groups() for f, _, t in reading.elsewhere
               if f in ("<command-line>", "<command line>") for m in COMMAND_LINE_MACRO.finditer(t)]
     return [t for _, t in reading.code], macros

@@ -8,6 +8,7 @@ find whatever lies where a run starts; a compiler launcher looks the compiler
 up there.
 """
 
+import functools
 import os
 import signal
 import subprocess
@@ -27,21 +28,18 @@ ENV = {k: v for k, v in os.environ.items()
 ENV["PATH"] = os.pathsep.join(d for d in os.environ.get("PATH", "").split(os.pathsep)
                               if os.path.isabs(d))
 COMPILER_TIMEOUT = 120  # seconds for each compiler run
-_TOOLS = {}
 
 
 class ProofError(Exception):
     """The code, or a compiler's reading of it, is outside what is proved."""
 
 
+@functools.lru_cache(None)
 def tool(name):
     """name's absolute path, found once through PATH's absolute entries, or
     None."""
-    if name not in _TOOLS:
-        _TOOLS[name] = next((p for d in ENV["PATH"].split(os.pathsep)
-                             for p in [os.path.join(d, name)]
-                             if os.path.isfile(p) and os.access(p, os.X_OK)), None)
-    return _TOOLS[name]
+    return next((p for d in ENV["PATH"].split(os.pathsep) for p in [os.path.join(d, name)]
+                 if os.path.isfile(p) and os.access(p, os.X_OK)), None)
 
 
 def decode(data):
