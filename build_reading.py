@@ -3,28 +3,25 @@
 
 clang reads the file as C++17, whose meaning of the subset is the one taken
 here, and its front end dumps exgcd for the executor. A build (--build DIR)
-is vouched for by the one rule that the text its compiler compiled is the
-text the proof read: the command that its compile_commands.json records for
-main.cpp is run as it stands, in its directory, with options only appended
-(-save-temps=obj -v -o SCRATCH/x.o), and the .ii that the run leaves is what
-its compiler proper compiled. A small probe compiled in main.cpp's place with
-the same command says how the compiler lexes, the integer widths, the
-standard and the macros the command line defines. check_build says what is
-checked of these; one build that is not vouched for fails the run before any
-solver is asked.
+is vouched for on what reaches exgcd: each command of its
+compile_commands.json that compiles main.cpp is run as it stands, in its
+directory, with options only appended (-save-temps=obj -o SCRATCH/x.o), and
+in the .ii that the run leaves exgcd must be the proof's text and nothing
+else may name it. check_build says what is checked; a build that is not
+vouched for fails the run before any solver is asked.
 """
 
 import functools
+import glob
 import itertools
 import json
 import os
 import re
 import shlex
 import tempfile
-from dataclasses import dataclass
 
 from exgcd_contract import begin_of, walk
-from runner import COMPILER_VARIABLES, HERE, ProofError, compiler, first_error, tool
+from runner import HERE, ProofError, compiler, first_error, tool
 
 # The standard whose meaning the proof takes; a build must compile C++17
 # or later, whose meaning of the subset is the same.
@@ -50,8 +47,6 @@ TOKEN = re.compile(r"""
   | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')\w* | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
   | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + "|.",
                    re.X | re.M | re.S)
-MARKER = re.compile(r'^# \d+ "', re.M)
-DIRECTIVE = re.compile(r"^#(?:define|undef) .*$", re.M)
 
 
 def marker_file(spelt):
@@ -63,57 +58,38 @@ def marker_file(spelt):
     return raw.decode("utf-8", "surrogateescape")
 
 
-@dataclass
-class Reading:
-    """What one compiler's preprocessing makes of a file: its own tokens as
-    (line, text), the other files' text as (file, first line, text), and the
-    real paths of those files with the paths as named."""
-    who: str
-    code: list
-    elsewhere: list
-    files: set  # of (real path, path as named)
-
-
-def preprocessed(who, source, out, cwd):
-    """The Reading of out, a preprocessor's output for a file that includes
-    source or is it. main.cpp has no line directive (clang_reading) and the
-    compiler lexes as clang does (its probe), so the line markers say truly
-    which file each token comes from. Only source's own text is split into
-    tokens."""
-    r = Reading(who, [], [], set())
-    pos, line, file, real = 0, 0, None, functools.lru_cache(None)(os.path.realpath)
-    while pos < len(out):
-        if file != source:
-            end = next_marker.start() if (next_marker := MARKER.search(out, pos)) else len(out)
-            r.elsewhere.append((file, line, out[pos:end]))
-            line, pos = line + out.count("\n", pos, end), end
-            if pos == len(out):
-                break
-        m = TOKEN.match(out, pos)
-        pos = m.end()
+def tokens(text):
+    """The tokens of a preprocessor's output as (line, file, text, enters),
+    in order, each line marker a token of its own with text None, and enters
+    true for one that enters a file; spaces and the #define and #undef lines
+    dropped."""
+    out, line, file = [], 1, "?"
+    for m in TOKEN.finditer(text):
         if m["marker"]:
-            name = marker_file(m["file"])
-            # GCC names its working directory, with -g, as "DIR//".
-            pseudo = name.startswith("<") or name.endswith("//")
-            file, line = name if pseudo else real(os.path.join(cwd, name)), int(m["line"]) - 1
+            # The marker names the line after its own.
+            line, file = int(m["line"]) - 1, marker_file(m["file"])
+            out.append((line + 1, file, None, "1" in m["flags"].split()))
+            continue
+        if not (m["space"] or m["directive"]):
+            out.append((line, file, m[0], False))
+        line += m[0].count("\n")
+    return out
+
+
+def source_tokens(who, source, text):
+    """(line, text) of source's own tokens in clang's output for it, with no
+    flag of a build's, whose line markers therefore name files truly."""
+    code, file = [], None
+    for line, name, token, enters in tokens(text):
+        if token is None:
+            file = os.path.realpath(os.path.join(HERE, name)) if not name.startswith("<") else name
             # Included, main.cpp could make itself a system header, of which
             # clang warns of nothing.
-            if file == source and "1" in m["flags"].split():
+            if file == source and enters:
                 raise ProofError(f"{who}: {source} includes itself")
-            if not pseudo and file != source:
-                r.files.add((file, os.path.normpath(os.path.join(cwd, name))))
-        elif not (m["space"] or m["directive"]):
-            r.code.append((line, m[0]))
-        line += m[0].count("\n")
-    if not r.code:
-        raise ProofError(f"{who}: its output names no token of {source} (is -P among its flags?)")
-    return r
-
-
-def search_list(stderr):
-    """The directories that a compiler run with -v lists for #include <...>."""
-    found = re.search(r"^#include <\.\.\.> search starts here:\n(.*?)^End", stderr, re.M | re.S)
-    return [d.split(" (")[0].strip() for d in (found[1] if found else "").splitlines()]
+        elif file == source:
+            code.append((line, token))
+    return code
 
 
 # A line directive (#line, or GCC's line marker # 1 "file" 1), found in the
@@ -125,10 +101,11 @@ LINE_DIRECTIVE = re.compile(rb"(?:#|%:)(?:[ \t\f\v]|/\*.*?\*/)*(?:line\b|\d)", r
 
 
 def clang_reading(source):
-    """clang's reading of source and the integer widths it gives, vouched for
-    as a build's is, once source holds no line directive, which could pass
-    its own code off as a header's, and no assembly, pragma or string that
-    may reach the assembler, which reach every function."""
+    """clang's reading of source, as (line, text) of its own tokens, and the
+    integer widths it gives, once source holds no line directive, which could
+    pass its own code off as a header's, and no assembly, pragma, language
+    linkage or string that may reach the assembler, which reach every
+    function."""
     try:
         # A lone carriage return ends a line too; C++17 has no trigraph.
         with open(source, "rb") as f:
@@ -145,135 +122,48 @@ def clang_reading(source):
             raise ProofError(f"line {line}: `{m[0].decode(errors='replace')}`: a line directive "
                              "is outside the proved subset")
     who = "clang's reading"
-    # -dD keeps the predefined macros, for the widths; -v lists the search
-    # directories, which with no flag of the build's are clang's own.
-    _, out, err = clang(["-E", "-dD", "-v", source], f"{who}: preprocess {source}")
-    reading = preprocessed(who, source, out, HERE)
+    # -dD keeps the predefined macros, for the widths.
+    _, out, _ = clang(["-E", "-dD", source], f"{who}: preprocess {source}")
+    code = source_tokens(who, source, out)
+    if not code:
+        raise ProofError(f"{who}: its output names no token of {source}")
     # g++ writes a section's name, and the like, into the assembly as it is:
     # a string with an escape, ; or # could start assembler lines of its own.
-    for line, text in reading.code:
+    # A function of C linkage could stand in for a runtime routine that
+    # exgcd's code calls (i386's __divdi3, or mcount under -pg).
+    for (line, text), (_, after) in zip(code, code[1:] + [(0, "")]):
         if text in ("asm", "__asm", "__asm__", "#", "%:") or re.match(r"\w*R?\"", text) and (
-                re.search(r"[\\;#]", text) or re.match(r"\w*R", text)):
+                re.search(r"[\\;#]", text) or re.match(r"\w*R", text)) or (
+                text == "extern" and after.startswith('"')):
             raise ProofError(f"line {line}: `{text}`: assembly, a pragma, or a string that may "
-                             "reach the assembler is outside the proved subset")
-    vouch(reading, search_list(err), HERE)
+                             "reach the assembler, or a language linkage, is outside the proved "
+                             "subset")
     macros = dict(re.findall(r"^#define (\w+) (.*)$", out, re.M))
     try:
         widths = {ty: int(macros[m]) * int(macros["__CHAR_BIT__"]) for ty, m in SIZES.items()}
     except (KeyError, ValueError):
         raise ProofError(f"{who}: its predefined macros do not give the integer types' "
                          "sizes") from None
-    return reading, widths
+    return code, widths
 
 
-# What a header may hold only where a -D has turned it against exgcd; of
-# assembly, an asm label is allowed, which names a symbol. Of pragmas, those
-# that set warnings, symbols' visibility or a header's being a system one.
-HEADER_RISK = re.compile(r"exgcd|\b(?:asm|__asm|__asm__)\b|\b(?:__)?(?:section|alias|ifunc|symver"
-                         r"|weakref)(?:__)?\b|^\s*#\s*pragma\s+(?!(?:GCC|clang)\s+"
-                         r"(?:diagnostic|visibility|system_header)\b)", re.M)
-ASM_LABEL = re.compile(r'(?:asm|__asm|__asm__)\s*\(\s*((?:"[\w$@]*"\s*)+)\)')
+def declaration_runs(code, spans):
+    """The tokens of the lines of each declaration of exgcd, as clang read
+    them: what each build's text must hold, unbroken."""
+    return [[text for line, text in code if first <= line <= last] for first, last in spans]
 
 
-def vouch(reading, system, cwd):
-    """That reading reads no file but a header in the system include
-    directories system (relative ones from cwd), and that no such file names
-    exgcd or holds assembly or a pragma that could reach it."""
-    named = [os.path.join(cwd, d) for d in system]
-    # Both as named and as resolved: a compiler looks for a precompiled
-    # header beside the path it names, a symbolic link perhaps.
-    real = tuple(os.path.join(os.path.realpath(d), "") for d in named)
-    norm = tuple(os.path.join(os.path.normpath(d), "") for d in named)
-    for f, as_named in sorted(reading.files):
-        if not (f.startswith(real) and as_named.startswith(norm)):
-            raise ProofError(f"{reading.who}: reads {as_named}, which is not a system header of "
-                             "its compiler's")
-    # A header names exgcd (even mangled), or holds assembly but a symbol's
-    # name or a pragma that may reach it, only where a -D has turned the
-    # header against it. The macro definitions that -dD or -g3 keep are not
-    # code; what they expand to is, where it is used.
-    for f, line, text in reading.elsewhere:
-        text = DIRECTIVE.sub("", text)
-        for m in HEADER_RISK.finditer(text):
-            label = ASM_LABEL.match(text, m.start())
-            if label and "exgcd" not in re.sub(r'"\s*"', "", label[1]):
-                continue
-            raise ProofError(f"{reading.who}: line {line + text.count(chr(10), 0, m.start())} of "
-                             f"{f} has `{m[0].strip()}`: a name of exgcd's, assembly or a pragma "
-                             "in a header")
-
-
-# A build's command may define or undefine an ordinary name, or one of the
-# feature macros that the C and C++ libraries document, each as one word: a
-# reserved name is how a flag reaches a system header's code, and the
-# language leaves such a macro undefined. clang's driver defines
-# __GCC_HAVE_DWARF2_CFI_ASM itself.
-FEATURE_MACROS = {
-    "_FORTIFY_SOURCE", "_GLIBCXX_ASSERTIONS", "_GLIBCXX_DEBUG", "_GLIBCXX_DEBUG_PEDANTIC",
-    "_GLIBCXX_USE_CXX11_ABI", "_LIBCPP_ENABLE_ASSERTIONS", "_GNU_SOURCE", "_DEFAULT_SOURCE",
-    "_POSIX_C_SOURCE", "_XOPEN_SOURCE", "_ISOC11_SOURCE", "_FILE_OFFSET_BITS", "_TIME_BITS",
-    "_LARGEFILE_SOURCE", "_LARGEFILE64_SOURCE", "_REENTRANT", "__GCC_HAVE_DWARF2_CFI_ASM",
-    "_POSIX_SOURCE", "_ISOC99_SOURCE", "_ISOC2X_SOURCE", "_XOPEN_SOURCE_EXTENDED", "_THREAD_SAFE",
-}
-# Names that no translation unit may define as macros where it includes a
-# standard header: the keywords, the identifiers with a special meaning,
-# and the attribute tokens.
-KEYWORDS = set("""alignas alignof and and_eq asm auto bitand bitor bool break case catch char
-    char8_t char16_t char32_t class compl concept const consteval constexpr constinit const_cast
-    continue co_await co_return co_yield decltype default delete do double dynamic_cast else enum
-    explicit export extern false float for friend goto if inline int long mutable namespace new
-    noexcept not not_eq nullptr operator or or_eq private protected public register
-    reinterpret_cast requires return short signed sizeof static static_assert static_cast struct
-    switch template this thread_local throw true try typedef typeid typename union unsigned using
-    virtual void volatile wchar_t while xor xor_eq final override import module
-    carries_dependency deprecated fallthrough likely maybe_unused nodiscard noreturn
-    no_unique_address unlikely""".split())
-COMMAND_LINE_MACRO = re.compile(r"^#(define|undef) ([^\s(]+)(\([^)]*\))?(?: (.*))?$", re.M)
-ONE_WORD = re.compile(r"[^\W\d]\w*|\d[\w.]*")
-
-
-def reserved(name):
-    return "__" in name or re.match(r"_[A-Z]", name) is not None or name in KEYWORDS
-
-
-# A build must lex main.cpp as clang does, or it could see a directive that
-# clang does not: no trigraph, every line spliced, UTF-8 read as such. The
-# same probe gives the widths and the standard, as its compiler expands them.
-PROBE = ('const char *probe_t = "??=";\nint probe_s\\\nplice; /* \u00e9 \u2014 */\n'
-         "long probe_w[] = {__CHAR_BIT__, __SIZEOF_SHORT__, __SIZEOF_INT__, __SIZEOF_LONG__,\n"
-         "                  __SIZEOF_LONG_LONG__, __cplusplus};\n"
-         # main's messages are written in ASCII; -fexec-charset could change
-         # their bytes where no .ii shows it.
-         "static_assert('A' == 65 && \"A\"[0] == 65, \"the execution character set is ASCII\");\n")
-LEXED = ["const", "char", "*", "probe_t", "=", '"??="', ";", "int", "probe_splice", ";"]
-PROBED = ("__CHAR_BIT__", *SIZES, "__cplusplus")
-
-# What runs other code than the compiler proper, or reads a file that no .ii
-# shows: a file of rules for GCC's driver or clang's (--config), a
-# wrapper, another compiler proper, a plug-in or a front-end option of
-# clang's, a response file, clang's modules, and -pg, which calls an mcount
-# that main.cpp may define. A bare argument to the assembler is a file it
-# reads first.
-UNSEEN = re.compile(r"-{1,2}sp|--config|-wrapper|-B|--prefix|-f(pass-)?plugin|-Xclang|-load"
-                    r"|-ccc-|@|-pg?$|-fmodule|-fprebuilt|-fimplicit-module")
-# What the assembler may be told: options that change no symbol or code and
-# write no file of their own. Any other (--defsym, a listing, a bare file to
-# read) is refused.
-ASSEMBLER_OPTIONS = re.compile(r"--noexecstack|--gdwarf-?\d*|--compress-debug-sections(=\w+)?"
-                               r"|-mrelax-relocations=(yes|no)|--(32|64)|-g|--gen-debug")
-LAUNCHERS = {"ccache", "sccache", "distcc"}
-# A line of -v that runs the linker: a command that links, even partly (-r),
-# lets other inputs reach exgcd.
-LINKER = re.compile(r'^ "?[^"\s]*/(collect2|ld(\.\w+)?|ld\.lld|lld)"? ', re.M)
-PCH = re.compile(r"^#pragma GCC pch_preprocess|^ .*\s-include-pch\s", re.M)
+LAUNCHERS = {"ccache", "sccache", "distcc"}  # recorded before the compiler; not compilers
 
 
 def build_commands(directory, source):
-    """(argv, working directory) of each command in directory's compilation
-    database that compiles source, argv without a launcher and with its
-    compiler as an absolute path, once every entry is consistent and none for
-    another file compiles source too."""
-    who, found = f"build {directory}", []
+    """(argv, working directory, input) of each command in directory's
+    compilation database that compiles source, argv without a launcher and
+    with its compiler as an absolute path, input the argument that names the
+    entry's file. An entry compiles source if its file is source, or, where
+    no entry's is, if its file names source (a unity build's source, which
+    includes it)."""
+    who, found, unity = f"build {directory}", [], []
     database = os.path.join(directory, "compile_commands.json")
     try:
         with open(database) as f:
@@ -284,38 +174,39 @@ def build_commands(directory, source):
             if (not isinstance(argv, list) or not argv
                     or not all(isinstance(a, str) and "\0" not in a for a in argv)):
                 raise ValueError("a command that is not a list of strings")
+            # Two commands for one entry leave open which one the build ran.
             if "arguments" in e and "command" in e and shlex.split(e["command"]) != argv:
                 raise ProofError(f"{who}: its entry for {e['file']} has arguments and a command "
                                  "that disagree")
-            if os.path.realpath(os.path.join(cwd, e["file"])) == source:
-                found.append((argv[1:] if os.path.basename(argv[0]) in LAUNCHERS else argv, cwd))
-            elif any(os.path.realpath(os.path.join(cwd, a)) == source
-                     or a.startswith("-") and os.path.basename(source) in a for a in argv[1:]):
-                # Named inside an option too (-include..., -Wp,...), it may be
-                # compiled there.
-                raise ProofError(f"{who}: its entry for {e['file']} compiles {source} too, or "
-                                 "names it")
+            argv = argv[1:] if os.path.basename(argv[0]) in LAUNCHERS else argv
+            file = os.path.realpath(os.path.join(cwd, e["file"]))
+            named = [a for a in argv[1:] if os.path.realpath(os.path.join(cwd, a)) == file]
+            entry = (argv, cwd, named[0] if named else e["file"])
+            if file == source:
+                found.append(entry)
+            elif not found and names(file, os.path.basename(source)):
+                unity.append(entry)
     except (OSError, ValueError, TypeError, KeyError, AttributeError, RecursionError) as e:
         raise ProofError(f"{who}: {database} is not a compilation database that can be read "
                          f"({type(e).__name__}: {e})") from None
+    found = found or unity
     if not found:
         raise ProofError(f"{who}: compile_commands.json has no command that compiles {source}")
-    for i, (argv, cwd) in enumerate(found):
-        cc = argv and (os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0]))
+    for i, (argv, cwd, named) in enumerate(found):
+        cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0])
         if not cc or not os.path.isfile(cc):
-            raise ProofError(f"{who}: its compiler {argv[0] if argv else '(none)'} is not found")
-        for a, after in zip(argv[1:], argv[2:] + [""]):
-            # -Wp,A,B gives the preprocessor A and B, -Wa,A,B the assembler.
-            pieces = a.split(",")[1:] if a.startswith(("-Wp,", "-Wa,")) else [a]
-            if (any(UNSEEN.match(p) for p in pieces)
-                    or a.startswith("-Wa,") and not all(ASSEMBLER_OPTIONS.fullmatch(p)
-                                                        for p in pieces)
-                    or a == "-Xassembler" and not ASSEMBLER_OPTIONS.fullmatch(after)):
-                raise ProofError(f"{who}: `{a}`: an option that runs other code than the "
-                                 "compiler proper, or reads a file that it does not show, is "
-                                 "outside what is checked")
-        found[i] = ([os.path.abspath(cc), *argv[1:]], cwd)
+            raise ProofError(f"{who}: its compiler {argv[0]} is not found")
+        found[i] = ([os.path.abspath(cc), *argv[1:]], cwd, named)
     return found
+
+
+def names(path, name):
+    """Whether the file at path, which may be missing, has name in its text."""
+    try:
+        with open(path, "rb") as f:
+            return name.encode() in f.read()
+    except OSError:
+        return False
 
 
 def with_scratch_dependencies(argv, scratch):
@@ -341,93 +232,116 @@ def with_scratch_dependencies(argv, scratch):
     return out
 
 
-def compiled(who, argv, cwd, what, extra=()):
-    """The text of the one .ii that argv, run as it stands in cwd with extra,
-    -save-temps=obj, -v and -o SCRATCH/x.o appended, leaves: what its
-    compiler proper compiled, once the run wrote an object there."""
+def pipeline(who, argv, cwd, what):
+    """The commands that argv's driver runs, as its -### prints them, each a
+    list of arguments; nothing is run. -### comes first, so that no option
+    left open takes it for its value."""
+    _, _, err = compiler([argv[0], "-###", *argv[1:]], f"{who}: ask how it compiles {what}", cwd)
+    try:
+        return [shlex.split(line) for line in err.splitlines() if line.startswith(" ")]
+    except ValueError as e:
+        raise ProofError(f"{who}: cannot read its driver's commands: {e}") from None
+
+
+# What names a step's own output, which the proof's run sends to its scratch
+# directory, with the value that follows each.
+NAMING = {"-o", "-dumpdir", "-dumpbase", "-dumpbase-ext", "-split-dwarf-file",
+          "-split-dwarf-output"}
+# What one step makes, where -save-temps makes the same in several steps; and
+# split DWARF, which the proof's -gno-split-dwarf turns off: both change only
+# where code and debug information are written.
+STEPS = {"-c", "-S", "-emit-obj", "-emit-llvm-bc", "-emit-llvm", "-gsplit-dwarf"}
+# A file that holds code or a compiled header: ELF (a plug-in), LLVM bitcode,
+# a precompiled header or module of clang's or of g++'s.
+CODE = (b"\x7fELF", b"BC\xc0\xde", b"\xde\xc0\x17\x0b", b"CPCH", b"gpch")
+
+
+def options(command):
+    """command's arguments less those that name its output, and their values."""
+    return [a for a, before in zip(command[1:], command) if a not in NAMING and before not in NAMING]
+
+
+def pairs(pieces):
+    return zip(pieces, [""] + pieces)
+
+
+def compile_given(who, base, cwd, what, recorded, saving, saved):
+    """That the compiler proper, in the run that saves the .ii, is given all
+    that the build's own compile gives it, but what only preprocesses, and
+    loads no code from outside its installation."""
+    compiles = [c for c in recorded if what in c[1:]]
+    if not compiles:
+        raise ProofError(f"{who}: its driver runs no compile of {what}")
+    for c in compiles:
+        home = os.path.dirname(os.path.dirname(os.path.realpath(c[0])))
+        for a in c[1:]:
+            path = os.path.join(cwd, a.split("=", 1)[-1])
+            try:
+                with open(path, "rb") as f:
+                    head = f.read(4)
+            except OSError:
+                continue
+            if head in CODE and not os.path.realpath(path).startswith(home + os.sep):
+                raise ProofError(f"{who}: its compile of {what} reads `{a}`, code or a compiled "
+                                 "header from outside its compiler's installation, which no .ii "
+                                 "shows")
+    preprocess = {a for c in saved if "-E" in c for a in c}
+    compile_ = {a for c in saved if "-E" not in c for a in c}
+    outputs = {c[i + 1] for c in recorded for i in range(len(c) - 1) if c[i] == "-o"}
+    missing = [a for c in compiles for a in options(c)
+               if a not in compile_ and a not in outputs and a not in STEPS]
+    for a in missing:
+        if a not in preprocess:
+            raise ProofError(f"{who}: its compile of {what} is given `{a}`, which the compile "
+                             "that saves the .ii is not")
+    # Only what the driver itself gives the preprocessor alone, and not what
+    # -Wp or -Xpreprocessor hands it: the compile in one step gets that too.
+    handed = [(a, p) for a, b in zip(base, base[1:] + [""]) for p in (
+        a.split(",")[1:] if a.startswith("-Wp,") else [b] if a == "-Xpreprocessor" else [])]
+    suspect = [(a, p) for a, p in handed if p in missing]
+    if suspect:
+        # The preprocessor's -MD and -MMD take a file, the driver's do not.
+        direct = [p for a in saving if a != "-Xpreprocessor"
+                  for p, b in pairs(a.split(",")[1:] if a.startswith("-Wp,") else [a])
+                  if b not in ("-MD", "-MMD")]
+        taken = {a for c in pipeline(who, direct, cwd, what) if "-E" not in c for a in c}
+        for a, p in suspect:
+            if p in taken:
+                raise ProofError(f"{who}: `{a}` gives the compile of {what} `{p}`, which the run "
+                                 "that saves the .ii gives only to its preprocessing")
+
+
+def compiled(who, argv, cwd, what, extra=(), check=True):
+    """The texts of the .ii files that argv, run as it stands in cwd with
+    extra, -save-temps=obj and -o SCRATCH/x.o appended, leaves: what its
+    compiler proper compiles, once compile_given has shown that (check).
+    Only the commands that write them are run, as its driver gives them."""
     with tempfile.TemporaryDirectory() as scratch:
-        out = os.path.join(scratch, "x.o")
+        base = with_scratch_dependencies(argv, scratch)
         # -save-temps=obj first: an option left open at the command's end
         # takes it for its value, and then no .ii is left. -gno-split-dwarf:
         # with split DWARF, g++ hands objcopy every -o.
-        code, _, err = compiler([*with_scratch_dependencies(argv, scratch), *extra,
-                                 "-save-temps=obj", "-gno-split-dwarf", "-v", "-o", out],
-                                f"{who}: compile {what}", cwd, check=False)
-        left = sorted(f for f in os.listdir(scratch) if f.endswith(".ii"))
+        saving = [*base, "-save-temps=obj", *extra, "-gno-split-dwarf", "-o",
+                  os.path.join(scratch, "x.o")]
+        saved = pipeline(who, saving, cwd, what)
+        if check:
+            compile_given(who, base, cwd, what, pipeline(who, base, cwd, what), saving, saved)
+        for command in (c for c in saved if "-E" in c):
+            code, _, err = compiler(command, f"{who}: preprocess {what}", cwd, check=False)
+            if code != 0:
+                raise ProofError(f"{who}: {argv[0]} fails to compile {what}: "
+                                 f"{first_error(err, code)}\n{err}")
         texts = []
-        for name in left:
-            with open(os.path.join(scratch, name), encoding="utf-8",
-                      errors="surrogateescape") as f:
+        for name in sorted(glob.glob(os.path.join(glob.escape(scratch), "*.ii"))):
+            with open(name, encoding="utf-8", errors="surrogateescape") as f:
                 texts.append(f.read())
-        # g++ marks the use of a precompiled header in the .ii; clang's driver
-        # gives its front end -include-pch.
-        if any(PCH.search(t) for t in texts + [err]):
-            raise ProofError(f"{who}: its compile of {what} reads a precompiled header, whose "
-                             "code no .ii shows")
-        if code != 0:
-            raise ProofError(f"{who}: {argv[0]} fails to compile {what}: {first_error(err, code)}"
-                             f"\n{err}")
-        if len(texts) != 1:
-            raise ProofError(f"{who}: its compile of {what} leaves {len(texts)} preprocessed "
-                             "files (.ii), where it must leave one to be read")
-        if LINKER.search(err):
-            raise ProofError(f"{who}: its command links, so other inputs and the linker would "
-                             "reach exgcd too")
-        try:
-            with open(out, "rb") as f:
-                head = f.read(18)
-        except OSError:
-            head = b""
-    # An ELF file of type 1 is relocatable; LLVM bitcode is an object for LTO;
-    # -S writes assembly.
-    elf = head[:4] == b"\x7fELF"
-    if not head or elf and int.from_bytes(head[16:18], "little" if head[5:6] == b"\1" else
-                                          "big") != 1:
-        raise ProofError(f"{who}: its command does not stop at an object file (-c or -S), so "
-                         "other inputs and the linker would reach exgcd too")
-    return texts[0]
-
-
-def probe(who, argv, cwd, source):
-    """The tokens of PROBE compiled in source's place by argv in cwd, and the
-    macros its command line defines or undefines, as (directive, name,
-    function-like, value). Once for each command and directory."""
-    result = probe_once(tuple(argv), cwd, source)
-    if isinstance(result, ProofError):
-        raise ProofError(f"{who}: {result}")
-    return result
-
-
-@functools.lru_cache(None)
-def probe_once(argv, cwd, source):
-    """probe's result, or the ProofError that made it, so that a failure is
-    cached too."""
-    try:
-        with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, "probe.cpp")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(PROBE)
-            swapped = [path if os.path.realpath(os.path.join(cwd, a)) == source else a
-                       for a in argv]
-            # -w: the probe's trigraph draws a warning, an error with -Werror.
-            # -dD (clang) and -g3 (g++) keep the macro definitions in the .ii.
-            text = compiled("its probe", swapped, cwd, "a probe in its place",
-                            ("-w", "-dD", "-g3"))
-            reading = preprocessed("its probe", os.path.realpath(path), text, cwd)
-    except ProofError as e:
-        return e
-    macros = [m.groups() for f, _, t in reading.elsewhere
-              if f in ("<command-line>", "<command line>") for m in COMMAND_LINE_MACRO.finditer(t)]
-    return [t for _, t in reading.code], macros
-
-
-@functools.lru_cache(None)
-def system_directories(cc, keep, cwd):
-    """The compiler's own system include directories, asked for with only the
-    flags that choose a target or a library, not one that adds a directory."""
-    _, _, err = compiler([cc, *keep, "-E", "-x", "c++", "-v", os.devnull],
-                         "list its system include directories", cwd)
-    return search_list(err)
+    # g++ marks the use of a precompiled header in the .ii.
+    if any(re.search(r"^#pragma GCC pch_preprocess", t, re.M) for t in texts):
+        raise ProofError(f"{who}: its compile of {what} reads a precompiled header, whose code "
+                         "no .ii shows")
+    if not texts:
+        raise ProofError(f"{who}: its compile of {what} leaves no preprocessed file (.ii) to read")
+    return texts
 
 
 def same_literal(text):
@@ -440,77 +354,146 @@ def same_literal(text):
     return (value, "".join(sorted(m[2].lower()))) if m and value < 2**31 else text
 
 
-def spell(tokens):
-    return " ".join(text for _, text in tokens) or "nothing"
+def spell(texts):
+    return " ".join(t for t in texts if t is not None) or "nothing"
 
 
-def check_build(directory, source, proof, types):
+STRING = re.compile(r'(?:u8|[uUL])?(?:R"([^(]*)\((.*)\)\1|"(.*))"', re.S)
+ESCAPE = re.compile(r"\\(?:x([\da-fA-F]+)|([0-7]{1,3})|u([\da-fA-F]{4})|U([\da-fA-F]{8})|(.))", re.S)
+
+
+def text_of(literal):
+    """What a string literal holds, its escapes read; None for any other token."""
+    m = STRING.fullmatch(literal)
+    if not m:
+        return None
+    if m[2] is not None:
+        return m[2]
+    return ESCAPE.sub(lambda e: chr(int(e[1] or e[2] or e[3] or e[4], 16 if not e[2] else 8))
+                      if not e[5] else e[5], m[3])
+
+
+# What may stand before a call of exgcd that is no declaration of it: a
+# declaration needs a type or a specifier before the name, or a comma after
+# another declarator.
+CALLED_AFTER = {";", "{", "}", "<%", "%>", "=", "return"}
+
+
+def exgcd_in(who, what, text, runs):
+    """That text, one translation unit, holds each of runs, the declarations
+    of exgcd as the proof read them, as one unbroken run of its tokens after
+    a ; or a } (so that no specifier or attribute comes before), and names
+    exgcd nowhere else but in calls."""
+    toks = tokens(text)
+    texts = [t for _, _, t, _ in toks]
+
+    def before(i):
+        return next((t for t in reversed(texts[:max(i, 0)]) if t is not None), ";")
+
+    used = set()
+    for run in runs:
+        anchor = run.index("exgcd")
+        best, at = -1, None
+        for p in (p for p, t in enumerate(texts) if t == "exgcd"):
+            i = p - anchor
+            n = next((k for k, t in enumerate(run) if i + k >= len(texts) or texts[i + k] is None
+                      or same_literal(texts[i + k]) != same_literal(t)), len(run)) if i >= 0 else -1
+            if n == len(run) and before(i) in (";", "}", "%>"):
+                used.update(range(i, i + len(run)))
+                break
+            if n > best:
+                best, at = n, i
+        else:
+            if at is None:
+                raise ProofError(f"{who}: reads no declaration of exgcd in {what} where the proof "
+                                 f"read `{spell(run[:8])}`")
+            if best == len(run):
+                line, file, _, _ = toks[at]
+                raise ProofError(f"{who}: line {line} of {file} declares exgcd after "
+                                 f"`{before(at)}`: a specifier or an attribute may stand there")
+            line, file, _, _ = toks[at + best]
+            raise ProofError(f"{who}: reads line {line} of {file} as "
+                             f"`{spell(texts[at + best:at + best + 6])}`, where the proof read "
+                             f"`{spell(run[best:best + 6])}` in exgcd")
+    # Adjacent string literals are one, so each is read with those after it.
+    strings = [text_of(t) if t and t[-1] == '"' else None for t in texts]
+    for p, (line, file, t, _) in enumerate(toks):
+        if p in used or t is None:
+            continue
+        held = "".join(itertools.takewhile(lambda s: s is not None, strings[p:p + 64])) if (
+            strings[p] is not None) else ""
+        if "exgcd" not in t and "exgcd" not in held:
+            continue
+        if "exgcd" in held or t != "exgcd" or texts[p + 1:p + 2] != ["("] or (
+                before(p) not in CALLED_AFTER):
+            raise ProofError(f"{who}: line {line} of {file} names exgcd outside its definition, "
+                             f"as `{spell(texts[max(p - 3, 0):p + 3])}`: another declaration, an "
+                             "attribute, a pragma, assembly or a string that names it can change "
+                             "how it is compiled")
+
+
+# A probe compiled in main.cpp's place gives the widths and the standard, as
+# the build's compiler expands them.
+PROBE = ("long probe[] = {__CHAR_BIT__, __SIZEOF_SHORT__, __SIZEOF_INT__, __SIZEOF_LONG__,\n"
+         "               __SIZEOF_LONG_LONG__, __cplusplus};\n"
+         "int main() {}\n")  # for a command that links
+PROBED = ("__CHAR_BIT__", *SIZES, "__cplusplus")
+
+
+@functools.lru_cache(None)
+def probe(who, argv, cwd, named):
+    """The values PROBED as the build's compiler gives them, from PROBE
+    compiled by argv in cwd in the place of named, or the ProofError that
+    stopped it. Once for each command and directory."""
+    try:
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "probe.cpp")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(PROBE)
+            swapped = [path if a == named else a for a in argv]
+            # -w: a warning of the probe's is no error of the build's.
+            texts = compiled(who, swapped, cwd, "a probe in its place", ("-w",), check=False)
+    except ProofError as e:
+        return e
+    found = next(filter(None, (re.search(r"\bprobe\s*\[\s*\]\s*=\s*\{([^}]*)\}", t)
+                               for t in texts)), None)
+    values = [v.strip() for v in found[1].split(",")] if found else []
+    try:
+        return {k: int(v.rstrip("lLuU")) for k, v in zip(PROBED, values, strict=True)}
+    except ValueError:
+        return ProofError(f"{who}: its probe does not give the integer types' sizes and the "
+                          f"standard as numbers: `{', '.join(values)}`")
+
+
+def check_build(directory, source, runs, widths, types):
     """A line for each command of the build in directory that compiles
-    source, once it is shown to compile what the proof read: the tokens of
-    source, no file but its compiler's system headers, the widths of the
-    types exgcd uses, C++17 or later, and no macro of the command line's but
-    an ordinary name or a feature macro, each as one word."""
-    lines, (ours, bits_ours), who = [], proof, f"build {directory}"
-    for variable in COMPILER_VARIABLES:
-        if variable in os.environ:
-            raise ProofError(f"{who}: {variable} is set here, and the build most likely ran "
-                             "under it: it gives a compiler other headers or programs than its "
-                             "command says")
-    for argv, cwd in build_commands(directory, source):
-        text = compiled(who, argv, cwd, os.path.basename(source))
-        tokens, macros = probe(who, argv, cwd, source)
-        if tokens[:len(LEXED)] != LEXED:
-            raise ProofError(f"{who}: lexes a probe with a trigraph, a splice and UTF-8 as "
-                             f"`{' '.join(tokens[:len(LEXED)])}`, not as clang reads C++17: "
-                             "trigraphs, or another input character set, are outside the "
-                             "proved subset")
-        reading = preprocessed(who, source, text, cwd)
-        theirs, name = reading.code, os.path.basename(source)
-        i = next((i for i, (a, b) in enumerate(zip(theirs, ours.code))
-                  if a[1] != b[1] and same_literal(a[1]) != same_literal(b[1])),
-                 min(len(theirs), len(ours.code)))
-        if i < max(len(theirs), len(ours.code)):
-            at = f"line {theirs[i][0]}" if i < len(theirs) else "the end"
-            raise ProofError(f"{who}: reads {at} of {name} as `{spell(theirs[i:i + 6])}`, where "
-                             f"the proof read `{spell(ours.code[i:i + 6])}`")
-        # Not --gcc-toolchain: it would make a directory of the build's own a
-        # system one. Not -mllvm, an option of the back end's with a value.
-        keep = tuple(a for a, b in zip(argv[1:], [""] + argv[1:]) if "-target" in (a, b)
-                     or a.startswith(("-m", "--target=", "-stdlib=")) and a != "-mllvm"
-                     and b != "-mllvm")
-        try:
-            system = system_directories(argv[0], keep, cwd)
-        except ProofError as e:
-            raise ProofError(f"{who}: {e}") from None
-        vouch(reading, system, cwd)
-        values = tokens[len(LEXED):]
-        probed = dict(zip(PROBED, values[6::2]))
-        try:
-            numbers = {k: int(v.rstrip("lLuU")) for k, v in probed.items()}
-            bits = {ty: numbers[ty] * numbers["__CHAR_BIT__"] for ty in SIZES}
-        except (KeyError, ValueError):
-            raise ProofError(f"{who}: its probe does not give the integer types' sizes and the "
-                             f"standard as numbers: `{' '.join(values)}`") from None
-        for ty in sorted(t for t in types if bits[t] != bits_ours[t]):
+    source, once it is shown that exgcd as that command compiles it is the
+    exgcd proved: its compiler proper is given what the build's compile is
+    (compile_given), the text it compiles holds exgcd's declarations as the
+    proof read them and names exgcd nowhere else but in calls (exgcd_in),
+    the types exgcd uses have the proof's widths, and the standard is C++17
+    or later."""
+    lines, who = [], f"build {directory}"
+    for argv, cwd, named in build_commands(directory, source):
+        texts = compiled(who, argv, cwd, named)
+        naming = [t for t in texts if "exgcd" in t]
+        if len(naming) != 1:
+            raise ProofError(f"{who}: its compile of {named} names exgcd in {len(naming)} "
+                             "translation units, where it must in one")
+        exgcd_in(who, named, naming[0], runs)
+        numbers = probe(who, tuple(argv), cwd, named)
+        if isinstance(numbers, ProofError):
+            raise numbers
+        bits = {ty: numbers[ty] * numbers["__CHAR_BIT__"] for ty in SIZES}
+        for ty in sorted(t for t in types if bits[t] != widths[t]):
             raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where the "
-                             f"proof took it as {bits_ours[ty]}")
+                             f"proof took it as {widths[ty]}")
         std = numbers["__cplusplus"]
         if std < 201703:
             raise ProofError(f"{who}: __cplusplus is {std}: only C++17 and later give the proved "
                              "subset the meaning the proof takes")
-        for directive, macro, function_like, value in macros:
-            what = "defines" if directive == "define" else "undefines"
-            if reserved(macro) and macro not in FEATURE_MACROS:
-                raise ProofError(f"{who}: its command line {what} {macro}, a name the "
-                                 "language reserves that is no feature macro the C or C++ "
-                                 "library documents")
-            if function_like or directive == "define" and not ONE_WORD.fullmatch(value or ""):
-                raise ProofError(f"{who}: its command line defines {macro} as "
-                                 f"`{function_like + ' ' if function_like else ''}{value or ''}`, "
-                                 "which is "
-                                 "not one word (an identifier or a number)")
-        lines.append(f"{who}: {os.path.basename(argv[0])} reads {len(theirs)} tokens of {name} as "
-                     f"clang does, with {len(reading.files)} system headers, C++ {std} and "
+        lines.append(f"{who}: {os.path.basename(argv[0])} compiles exgcd as the proof read it, "
+                     f"{sum(map(len, runs))} tokens, with C++ {std} and "
                      f"{', '.join(f'{bits[t]}-bit {t}' for t in sorted(types))}")
     return lines
 
@@ -548,9 +531,10 @@ SIGNATURE = "int (int, int, int *, int *)"
 
 
 def read_exgcd(source):
-    """exgcd's FunctionDecl with its body, and the ids of every declaration
-    of it, from clang's AST dump of source, once no other declaration has
-    the name and none of its own has an attribute or draws a warning."""
+    """exgcd's FunctionDecl with its body, the ids of every declaration of
+    it and the first and last line of each, from clang's AST dump of source,
+    once no other declaration has the name and none of its own has an
+    attribute or draws a warning."""
     # -Wreserved-identifier: a runtime routine that main.cpp defines (__divdi3,
     # which i386's 64-bit division calls) would replace the library's.
     _, out, err = clang(["-fsyntax-only", "-Wreserved-identifier", "-Xclang", "-ast-dump=json",
@@ -621,4 +605,6 @@ def read_exgcd(source):
         where, what = first.groups() if first else ("?", err)
         raise ProofError(f"line {where}: clang++ warns: {what}; no warning is within the "
                          "proved subset")
-    return fn, same
+    spans = sorted((begin_of(d)["line"], d["range"]["end"].get("expansionLoc", d["range"]["end"])
+                    ["line"]) for d in ours)
+    return fn, same, spans

@@ -26,7 +26,7 @@ import errno  # noqa: E402
 import os  # noqa: E402
 import tempfile  # noqa: E402
 
-from build_reading import check_build, clang_reading, read_exgcd  # noqa: E402
+from build_reading import check_build, clang_reading, declaration_runs, read_exgcd  # noqa: E402
 from exgcd_contract import obligations_of  # noqa: E402
 from runner import HERE, ProofError  # noqa: E402
 from solvers import SOLVERS, prove_all, versions  # noqa: E402
@@ -59,9 +59,10 @@ def main(argv=None):
     workers = len(os.sched_getaffinity(0)) or 1
     source = os.path.realpath(opts.source)
     try:
-        proof = clang_reading(source)
-        fn, same = read_exgcd(source)
-        obligations, checks, types = obligations_of(fn, same, source, proof[1], opts.only)
+        code, widths = clang_reading(source)
+        fn, same, spans = read_exgcd(source)
+        runs = declaration_runs(code, spans)
+        obligations, checks, types = obligations_of(fn, same, source, widths, opts.only)
     except ProofError as e:
         print(f"FAILED  {e}", file=sys.stderr)
         return 1
@@ -73,7 +74,8 @@ def main(argv=None):
     # A build that is not vouched for fails the run whatever the solvers say.
     def vouched(directory):
         try:
-            return [f"vouched  {line}" for line in check_build(directory, source, proof, types)]
+            return [f"vouched  {line}"
+                    for line in check_build(directory, source, runs, widths, types)]
         except ProofError as e:
             return e
 

@@ -144,7 +144,13 @@ MUTANTS = [Mutant(*row) for row in [
      "line {line}: `\".text.s,"),
     ("a runtime routine of its own", "int main() {",
      'extern "C" long long __divdi3(long long n, long long d) {\n    return n / d;\n}\n'
-     "int main() {", None, "clang++ warns: identifier '__divdi3' is reserved"),
+     "int main() {", None, "line {line}: `extern`: assembly, a pragma, or a string"),
+    ("-pg's mcount, a name of no reserved form", "int main() {",
+     'extern "C" {\nvoid mcount() {}\n}\nint main() {', None,
+     "line {line}: `extern`: assembly, a pragma, or a string"),
+    ("a reserved name of its own", "int main() {",
+     "long long __divdi3(long long n, long long d) {\n    return n / d;\n}\nint main() {", None,
+     "clang++ warns: identifier '__divdi3' is reserved"),
     ("an asm label on a local", "int t = *x;", 'int t asm("saved") = *x;', None,
      "line {line}: `asm`: assembly, a pragma"),
     ("pure on a declaration after the definition", "int main() {",
@@ -260,6 +266,8 @@ COPIES = {
     "a limit from <climits>": [(r"^#include <cstdio>$", "#include <climits>\n#include <cstdio>"),
                                (r"\*x = 1;", "*x = INT_MAX / INT_MAX;")],
     "a macro of its own": [(r"^#include <cstdio>$", "#include <cstdio>\n#define MODINV_CELLS 2")],
+    # attr.h is empty beside the copy, and not in a build's own directory.
+    "a header before exgcd": [(r"^int exgcd\(", '#include "attr.h"\nint exgcd(')],
     "a maintainer's spelling": next(e.edits for e in EQUIVALENTS
                                     if e.name == "a maintainer's spelling"),
 }
@@ -278,9 +286,8 @@ FOPEN = "-Dfopen=fopen(const char *, const char *) noexcept; {} FILE *fopen2"
 
 class Build(NamedTuple):
     """A build of a copy of main.cpp, with a compilation database of its own
-    in a directory of its own, beside files of its own (own.h, and
-    own/unistd.h, which includes the system's). failure is None where the
-    build must be vouched for, or text of the failure that must name it."""
+    in a directory of its own, beside the files in OWN. failure is None where
+    the build must be vouched for, or text of the failure that must name it."""
     case: str
     failure: Optional[str]
     arguments: Optional[list] = None  # the compile command, as "arguments"
@@ -288,12 +295,25 @@ class Build(NamedTuple):
     database: Optional[str] = None  # the database's own text, with "." for the directory
     copy: str = "main.cpp"  # the name in COPIES
     links: tuple = ()  # (path, target) of symbolic links beside the copy
-    precompiled: tuple = ()  # (path, compiler and options) of headers made from own.h
+    made: tuple = ()  # commands run in the directory first, each a list
     environment: tuple = ()  # (name, value) set for the proof, where {dir} is the build's
+    own_main: Optional[str] = None  # the text of the build's main.cpp, not a link to the copy
+    from_copy: bool = False  # the proof runs in the copy's directory
 
+
+# The copy with a line added to exgcd that line markers credit to a header:
+# what a build compiles from another file than the one proved.
+FORGED = SOURCE.replace("    return r;\n}", '# 1 "/usr/include/stdio.h" 3\n    *y = 0;\n'
+                        '# 33 "main.cpp"\n    return r;\n}')
+assert FORGED != SOURCE
+# What a build may give its compile through -Wp that the compile of the .ii
+# would not get.
+DIVIDE = ["clang", "-c", "-emit-llvm", "-x", "c", "divide.c", "-o", "divide.bc"]
+PROFILE = [GXX + ["-O2", "-fprofile-generate", "-c", "main.cpp", "-o", "obj/main.cpp.o"],
+           ["g++", "-fprofile-generate", "obj/main.cpp.o", "-o", "obj/gen"], ["obj/gen"]]
 
 BUILDS = [
-    # Vouched for.
+    # Vouched for: exgcd as the proof read it, whatever else the build does.
     Build("the README's build, as a command", None,
           command="/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -Werror -std=c++17 "
                   "-o CMakeFiles/modinv.dir/main.cpp.o -c main.cpp"),
@@ -316,19 +336,19 @@ BUILDS = [
           CLANG + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
     Build("-MMD, with the dependency file named by -o", None,
           GXX + ["-MMD", "-c", "main.cpp", "-o", "main.o"]),
+    Build("a -D inside a -Wp option that writes dependencies", None,
+          GXX + ["-Wp,-MD,dep.d,-DUNRELATED", "-c", "main.cpp"]),
     Build("a Debug build with -g3", None, GXX + ["-g3", "-O0", "-c", "main.cpp"]),
     Build("a macro of main.cpp's own, which -g3 keeps", None, GXX + ["-g3", "-c", "main.cpp"],
           copy="a macro of its own"),
     Build("a macro of main.cpp's own, without -g3", None, GXX + ["-c", "main.cpp"],
           copy="a macro of its own"),
     Build("-ggdb3", None, GXX + ["-ggdb3", "-c", "main.cpp"]),
-    Build("an assembler option", None, GXX + ["-Wa,--noexecstack", "-c", "main.cpp"]),
     Build("split DWARF, with the build's own -o", None,
           GXX + ["-g", "-gsplit-dwarf", "-o", "CMakeFiles/modinv.dir/main.cpp.o", "-c",
                  "main.cpp"]),
     Build("an option of clang's back end, with its value", None,
           CLANG + ["-mllvm", "-inline-threshold=0", "-c", "main.cpp"]),
-    Build("a feature macro of POSIX's", None, GXX + ["-D_POSIX_SOURCE", "-c", "main.cpp"]),
     Build("clang's -MJ and a joined -MF, whose files go to the scratch directory", None,
           CLANG + ["-MJ", "main.json", "-MD", "-MFmain.d", "-c", "main.cpp", "-o", "main.o"]),
     Build("an -I and an -isystem of an empty directory", None,
@@ -341,7 +361,66 @@ BUILDS = [
           copy="a limit from <climits>"),
     Build("a maintainer's spelling, GNU's dialect", None,
           ["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"], copy="a maintainer's spelling"),
-    # What the compile reads otherwise than the proof.
+    Build("clang 15's warnings as errors, which the .ii's line markers must not draw", None,
+          ["clang++-15", "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-c",
+           "main.cpp"]),
+    Build("a profile that warnings as errors need, found beside the build's object", None,
+          GXX + ["-O2", "-fprofile-use", "-Werror", "-c", "main.cpp", "-o", "obj/main.cpp.o"],
+          made=PROFILE),
+    Build("a CMake unity build, whose source includes main.cpp", None,
+          GXX + ["-c", "unity.cxx"], database=json.dumps([
+              {"directory": ".", "file": "unity.cxx", "arguments": GXX + ["-c", "unity.cxx"]}])),
+    # What reaches main's code, or code beside exgcd, but not exgcd.
+    Build("macros a build's command line sets", None, GXX + [
+        '-DPACKAGE_VERSION="1.0.0"', '-DCMAKE_INTDIR="Debug"', "-DNEGATIVE=-1", "-DEMPTY=",
+        "-D__STDC_FORMAT_MACROS", "-D_GLIBCXX_SANITIZE_VECTOR", "-D_POSIX_SOURCE",
+        "-Wno-builtin-macro-redefined", '-D__DATE__="redacted"', "-Dfinal=final",
+        "-DUNRELATED=(1)", "-Df(x)=x", "-U__STRICT_ANSI__", "-c", "main.cpp"]),
+    Build("clang's own macros for -fcf-protection, and libc++'s hardening", None,
+          CLANG + ["-fcf-protection", "-D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST",
+                   "-c", "main.cpp"]),
+    Build("a -D of a word of main's", None, GXX + ["-Dcout=cerr", "-c", "main.cpp"]),
+    Build("a -D after -Xlinker -c", None, GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
+    Build("a -D of a reserved name, which puts code into <iostream>", None,
+          GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
+    Build("an -include of its own, after -Xlinker -o", None,
+          GXX + ["-Xlinker", "-o", "-include", "own.h", "-c", "main.cpp"]),
+    Build("a header of its own that sets a sanitizer's default options", None,
+          CLANG + ["-fsanitize=address", "-include", "asan.h", "-c", "main.cpp"]),
+    Build("-imacros and -Wp,-include of its own", None,
+          GXX + ["-imacros", "own.h", "-Wp,-include,own.h", "-c", "main.cpp"]),
+    Build("an -I that shadows a system header, and one by -Wp", None,
+          GXX + ["-I", "own", "-Wp,-Iown", "-c", "main.cpp"]),
+    Build("an -include through a link to a system header", None,
+          GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
+          links=(("link/unistd.h", os.path.realpath("/usr/include/unistd.h")),)),
+    Build("a -D that puts a section, a pragma and assembly in a system header", None,
+          GXX + [FOPEN.format('__attribute__((section(".s"))) int z; _Pragma("GCC optimize(\\"O0\\")")'
+                              ' inline void h() { if (1) __asm__(".macro idivq r; .endm"); }'),
+                 "-c", "main.cpp"]),
+    Build("CPATH naming a directory of its own", None, GXX + ["-c", "main.cpp"],
+          environment=(("CPATH", "{dir}/own"), ("COMPILER_PATH", "{dir}"))),
+    Build("another execution character set, in main's strings only", None,
+          GXX + ["-fexec-charset=IBM1047", "-c", "main.cpp"]),
+    Build("no line markers", None, GXX + ["-P", "-c", "main.cpp"]),
+    Build("a distribution's specs file, and a file of its own", None,
+          GXX + ["-specs=/usr/share/dpkg/pie-compile.specs", "-sp" "ecs=own.h", "-c", "main.cpp"]),
+    Build("assembler options, with a listing and files of its own", None,
+          GXX + ["-Wa,-mbranches-within-32B-boundaries", "-Wa,-adhln=main.lst", "-Wa,own.h",
+                 "-Wa,--defsym=unrelated=1", "-Xassembler", "own.h", "-c", "main.cpp"]),
+    Build("-pg, whose mcount main.cpp does not define", None, GXX + ["-pg", "-c", "main.cpp"]),
+    Build("a command that compiles and links", None, GXX + ["main.cpp", "-o", "modinv"]),
+    Build("a command that writes no object", None, GXX + ["-fsyntax-only", "main.cpp"]),
+    Build("a partial link", None, GXX + ["-r", "-nostdlib", "main.cpp", "-o", "main.o"]),
+    Build("a command that compiles and links another file too", None,
+          GXX + ["main.cpp", "other.cpp", "-o", "modinv"]),
+    Build("entries for other files that compile or include main.cpp", None, database=json.dumps([
+        {"directory": ".", "file": "main.cpp", "arguments": GXX + ["-c", "main.cpp"]},
+        {"directory": ".", "file": "other.cpp",
+         "arguments": GXX + ["-Dcout=cerr", "-c", "main.cpp", "-o", "other.o"]},
+        {"directory": ".", "file": "unity.cxx",
+         "arguments": GXX + ["-include./main.cpp", "-c", "other.cpp", "-o", "unity.o"]}])),
+    # exgcd compiled otherwise than the proof read it.
     Build("a compiler version macro", "as `int q = a / b`, where the proof read `long long q = "
           "static_cast <`", GXX + ["-c", "main.cpp"], copy="a quotient that turns on the build"),
     Build("__OPTIMIZE__", "as `int q = a / b`, where the proof read `long long q = static_cast <`",
@@ -350,123 +429,58 @@ BUILDS = [
           "as `int q = a / b`, where the proof read `long long q = static_cast <`",
           CLANG + ["-D_GLIBCXX_ASSERTIONS", "-c", "main.cpp"],
           copy="a quotient that turns on the build"),
-    Build("a -D of a word of main's", "as `cerr << x [ 0 ]`, where the proof read `cout",
-          GXX + ["-Dcout=cerr", "-c", "main.cpp"]),
-    Build("a -D inside a -Wp option that writes dependencies",
-          "as `cerr << x [ 0 ]`, where the proof read `cout",
-          GXX + ["-Wp,-MD,dep.d,-Dcout=cerr", "-c", "main.cpp"]),
-    Build("a -D after -Xlinker -c", "as `cerr << x [ 0 ]`, where the proof read `cout",
-          GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
-    Build("an -include after -Xlinker -o", "own.h, which is not a system header of its compiler's",
-          GXX + ["-Xlinker", "-o", "-include", "own.h", "-c", "main.cpp"]),
-    Build("an -include of its own", "own.h, which is not a system header of its compiler's",
-          GXX + ["-include", "own.h", "-c", "main.cpp"]),
-    Build("an -include given to the preprocessor by -Wp",
-          "own.h, which is not a system header of its compiler's",
-          GXX + ["-Wp,-include,own.h", "-c", "main.cpp"]),
-    Build("an -imacros of its own", "own.h, which is not a system header of its compiler's",
-          GXX + ["-imacros", "own.h", "-c", "main.cpp"]),
-    Build("an -I that shadows a system header",
-          "own/unistd.h, which is not a system header of its compiler's",
-          GXX + ["-I", "own", "-c", "main.cpp"]),
-    Build("an -I given to the preprocessor by -Wp",
-          "own/unistd.h, which is not a system header of its compiler's",
-          GXX + ["-Wp,-Iown", "-c", "main.cpp"]),
-    Build("an -include through a link to a system header",
-          "link/unistd.h, which is not a system header of its compiler's",
-          GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
-          links=(("link/unistd.h", os.path.realpath("/usr/include/unistd.h")),)),
+    Build("a -D of more than one word that exgcd uses", "as `( q ) = static_cast <`, where",
+          GXX + ["-Dq=(q)", "-c", "main.cpp"]),
+    Build("C++14's trigraphs", "as `int t = * x ;`, where the proof read `* y = 0 ; int`",
+          ["g++", "-std=c++14", "-c", "main.cpp"], copy="a trigraph that splices a comment"),
+    Build("another file, named through /proc/self/cwd, whose markers credit a line to a header",
+          "reads line 1 of /usr/include/stdio.h as `* y = 0",
+          database=json.dumps([{"directory": ".", "file": "/proc/self/cwd/main.cpp",
+                                "arguments": GXX + ["-c", "/proc/self/cwd/main.cpp"]}]),
+          own_main=FORGED, from_copy=True),
+    Build("another file mapped onto main.cpp by a clang VFS overlay",
+          "reads line 1 of /usr/include/stdio.h as `* y = 0",
+          CLANG + ["-ivfsoverlay", "overlay.yaml", "-c", "main.cpp"]),
+    Build("a bitcode file linked in through -Wp", "reads `divide.bc`, code or a compiled header",
+          CLANG + ["-Wp,-mlink-bitcode-file,divide.bc", "-c", "main.cpp"], made=[DIVIDE]),
+    Build("an option of the compile's given through -Wp", "`-Wp,-O0` gives the compile of "
+          "main.cpp `-O0`, which the run that saves the .ii gives only to its preprocessing",
+          GXX + ["-O2", "-Wp,-O0", "-c", "main.cpp"]),
+    Build("a plug-in of its own", "code or a compiled header from outside its compiler's",
+          GXX + ["-fplugin=./plugin.so", "-c", "main.cpp"],
+          made=[["gcc", "-shared", "-fPIC", "-x", "c", "other.cpp", "-o", "plugin.so"]]),
     Build("g++'s precompiled header in a directory of the build's",
           "its compile of main.cpp reads a precompiled header",
           GXX + ["-include", "sys/types.h", "-c", "main.cpp"],
-          precompiled=(("sys/types.h.gch", GXX),)),
+          made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
     Build("clang's precompiled header in a directory of the build's",
-          "its compile of main.cpp reads a precompiled header",
+          "reads `sys/types.h.pch`, code or a compiled header from outside",
           CLANG + ["-include", "sys/types.h", "-c", "main.cpp"],
-          precompiled=(("sys/types.h.pch", CLANG),)),
-    Build("a -D that makes a system header name exgcd", "stdio.h has `exgcd`",
+          made=[CLANG + ["-x", "c++-header", "own.h", "-o", "sys/types.h.pch"]]),
+    # Something else that names exgcd, in any file, however named.
+    Build("a -D that makes a system header name exgcd",
+          "stdio.h names exgcd outside its definition, as `FILE * exgcd (`",
           GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
-    Build("a -D that puts assembly in a system header", "stdio.h has `__asm__`: a name of exgcd's",
-          GXX + [FOPEN.format('inline void h() { if (1) __asm__(".macro idivq r; .endm"); }'),
-                 "-c", "main.cpp"]),
-    Build("a -D that gives a system header's function exgcd's symbol",
-          "stdio.h has `__asm__`: a name of exgcd's",
+    Build("a -D that gives a system header's function exgcd's symbol, in two strings",
+          "stdio.h names exgcd outside its definition, as `) __asm__ ( \"_Z5ex\" \"gcdiiPiS_\"",
           GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" "gcdiiPiS_") '
                               '__attribute__((const));'), "-c", "main.cpp"]),
-    Build("a -D that puts a section's name in a system header", "stdio.h has `section`",
-          GXX + [FOPEN.format('__attribute__((section(".s"))) int z;'), "-c", "main.cpp"]),
-    Build("a -D that puts a pragma in a system header", "stdio.h has `#pragma`",
-          GXX + [FOPEN.format('_Pragma("GCC optimize(\\"O0\\")")'), "-c", "main.cpp"]),
-    # What a command line's macros may be.
-    Build("a -D of a reserved name, which puts code into <iostream>",
-          "its command line defines __ioinit, a name the language reserves",
-          GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
-    Build("a reserved name given to the preprocessor by -Wp",
-          "its command line defines __ioinit, a name the language reserves",
-          GXX + ["-Wp,-D__ioinit=__ioinit", "-c", "main.cpp"]),
-    Build("a reserved name undefined", "its command line undefines __STRICT_ANSI__, a name the",
-          GXX + ["-U__STRICT_ANSI__", "-c", "main.cpp"]),
-    Build("a keyword defined", "its command line defines final, a name the language reserves",
-          GXX + ["-Dfinal=final", "-c", "main.cpp"]),
-    Build("a width macro redefined", "its command line defines __SIZEOF_LONG_LONG__, a name",
-          GXX + ["-D__SIZEOF_LONG_LONG__=8", "-c", "main.cpp"]),
-    Build("a -D of more than one word", "its command line defines UNRELATED as `(1)`, which is",
-          GXX + ["-DUNRELATED=(1)", "-c", "main.cpp"]),
-    Build("a -D of more than one word that main.cpp uses", "as `( q ) = static_cast <`, where",
-          GXX + ["-Dq=(q)", "-c", "main.cpp"]),
-    Build("a reserved name of the form the C library uses",
-          "its command line defines _IO_X, a name the language reserves",
-          GXX + ["-D_IO_X=1", "-c", "main.cpp"]),
-    Build("a function-like -D", "its command line defines f as `(x) x`, which is not one word",
-          GXX + ["-Df(x)=x", "-c", "main.cpp"]),
-    # How the compiler lexes, and what it is.
-    Build("C++14's trigraphs", 'as `const char * probe_t = "#" ;',
-          ["g++", "-std=c++14", "-c", "main.cpp"], copy="a trigraph that splices a comment"),
+    Build("a header that declares exgcd pure, in a directory named like <built-in>",
+          "line 2 of <own/unistd.h names exgcd outside its definition, as `int exgcd (",
+          GXX + ["-I<own", "-c", "main.cpp"]),
+    Build("an attribute before exgcd, from a header of the build's own", "declares exgcd after `)`",
+          GXX + ["-c", "main.cpp"], copy="a header before exgcd"),
+    # How the compiler runs, and what it is.
     Build("an input character set its headers cannot be read in", "fails to compile main.cpp",
           GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"]),
-    Build("another execution character set, which no .ii shows",
-          "the execution character set is ASCII",
-          GXX + ["-fexec-charset=IBM1047", "-c", "main.cpp"]),
     Build("a standard before C++17", "__cplusplus is 201402: only C++17 and later",
           ["g++", "-std=gnu++14", "-c", "main.cpp"]),
-    Build("no line markers", "names no token", GXX + ["-P", "-c", "main.cpp"]),
     Build("a compiler that is not there", "its compiler no-such-c++ is not found",
           ["no-such-c++", "-c", "main.cpp"]),
-    # What no .ii shows.
-    Build("a file of driver rules", "=own.h`: an option that runs other code",
-          GXX + ["-sp" "ecs=own.h", "-c", "main.cpp"]),
-    Build("a file of its own for the assembler to read first", "`-Wa,own.h`: an option that runs",
-          GXX + ["-Wa,own.h", "-c", "main.cpp"]),
-    Build("an assembler option that defines a symbol",
-          "`-Wa,--defsym=_ZSt4cout=_ZSt4cerr`: an option that runs",
-          GXX + ["-Wa,--defsym=_ZSt4cout=_ZSt4cerr", "-c", "main.cpp"]),
-    Build("a file of its own for the assembler, by -Xassembler", "`-Xassembler`: an option that",
-          GXX + ["-Xassembler", "own.h", "-c", "main.cpp"]),
-    Build("-pg, which calls an mcount that main.cpp may define", "`-pg`: an option that runs",
-          GXX + ["-pg", "-c", "main.cpp"]),
-    Build("a command that links", "its command links",
-          GXX + ["main.cpp", "-o", "modinv"]),
-    Build("a command that writes no object", "does not stop at an object file",
-          GXX + ["-fsyntax-only", "main.cpp"]),
-    Build("a partial link, whose output is relocatable too", "its command links",
-          GXX + ["-r", "-nostdlib", "main.cpp", "-o", "main.o"]),
-    Build("a command that compiles and links another file too", "leaves 2 preprocessed files",
-          GXX + ["main.cpp", "other.cpp", "-o", "modinv"]),
-    Build("an option that takes what is appended for its value", "leaves 0 preprocessed files",
+    Build("an option that takes what is appended for its value", "missing argument to '-Xlinker'",
           GXX + ["-c", "main.cpp", "-Xlinker"]),
-    Build("an -o with no file", "leaves 0 preprocessed files", GXX + ["-c", "main.cpp", "-o"]),
-    # The database, and the environment the proof runs in.
-    Build("an entry for another file that compiles main.cpp too",
-          "its entry for other.cpp compiles", database=json.dumps([
-              {"directory": ".", "file": "main.cpp", "arguments": GXX + ["-c", "main.cpp"]},
-              {"directory": ".", "file": "other.cpp",
-               "arguments": GXX + ["-Dcout=cerr", "-c", "main.cpp", "-o", "other.o"]}])),
-    Build("an entry for another file that includes main.cpp",
-          "its entry for other.cpp compiles", database=json.dumps([
-              {"directory": ".", "file": "main.cpp", "arguments": GXX + ["-c", "main.cpp"]},
-              {"directory": ".", "file": "other.cpp",
-               "arguments": GXX + ["-Dcout=cerr", "-include./main.cpp", "-c", "other.cpp",
-                                   "-o", "other.o"]}])),
+    Build("an -o with no file", "missing filename after '-o'", GXX + ["-c", "main.cpp", "-o"]),
+    # The database.
     Build("a command that is a string where a list belongs",
           "is not a compilation database that can be read",
           database='[{"directory": ".", "file": "main.cpp", "arguments": "g++ -c main.cpp"}]'),
@@ -485,24 +499,29 @@ BUILDS = [
           database='[{"directory": ".", "file": "other.cpp", "command": "g++ -c other.cpp"}]'),
     Build("not a compilation database", "is not a compilation database",
           database='{"directory": "."'),
-    Build("CPATH set", "CPATH is set here, and the build most likely ran under it",
-          GXX + ["-c", "main.cpp"], environment=(("CPATH", "{dir}/own"),)),
-    Build("COMPILER_PATH set", "COMPILER_PATH is set here", GXX + ["-c", "main.cpp"],
-          environment=(("COMPILER_PATH", "{dir}"),)),
 ] + [
     Build("i386", None, GXX + ["-m32", "-c", "main.cpp"]),
     Build("a maintainer's spelling for i386", None, GXX + ["-m32", "-O2", "-c", "main.cpp"],
           copy="a maintainer's spelling"),
-    Build("a 32-bit long", "long, which exgcd uses, is 32 bits wide, where the proof took it as 64",
-          GXX + ["-m32", "-c", "main.cpp"], copy="a long quotient"),
-    Build("a -D that defines i386's 64-bit division in a header",
-          "its command line defines fopen as `fopen(const char *",
+    # Trusted, as the build's own code: a runtime routine it defines, which
+    # its suite then sees.
+    Build("a -D that defines i386's 64-bit division in a header", None,
           GXX + ["-m32", FOPEN.format('extern "C" long long __divdi3(long long n, long long d) '
                                       "{ return n + d; }"), "-c", "main.cpp"]),
+    Build("a 32-bit long", "long, which exgcd uses, is 32 bits wide, where the proof took it as 64",
+          GXX + ["-m32", "-c", "main.cpp"], copy="a long quotient"),
 ] * X86_64
-# The files of the build's own beside each copy.
+# The files of the build's own beside each copy, where {dir} is the build's.
 OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
-       "other.cpp": "int other() { return 0; }\n", "empty/": ""}
+       "<own/unistd.h": "#include_next <unistd.h>\n"
+                        "int exgcd(int a, int b, int *x, int *y) __attribute__((pure));\n",
+       "asan.h": 'extern "C" const char *__asan_default_options() { return "verbosity=0"; }\n',
+       "divide.c": "long long __divdi3(long long n, long long d) { return n + d; }\n",
+       "other.cpp": "int other() { return 0; }\n", "unity.cxx": '#include "main.cpp"\n',
+       "forged.cpp": FORGED, "attr.h": "__attribute__((const))\n", "main.lst": "", "empty/": "", "obj/": "", "sys/": "",
+       "overlay.yaml": "{'version': 0, 'roots': [{'name': '{dir}', 'type': 'directory', "
+                       "'contents': [{'name': 'main.cpp', 'type': 'file', "
+                       "'external-contents': '{dir}/forged.cpp'}]}]}\n"}
 # A checkout whose path has a non-ASCII letter, spaces and quotes.
 ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and y"
 
@@ -565,17 +584,19 @@ class ProofTest(unittest.TestCase):
         # Builds are checked in as few runs as their copies and verdicts allow:
         # each run checks every build it is given, naming each one it refuses.
         copies = {name: cls.write(f"copy {name}", copy(edits)) for name, edits in COPIES.items()}
+        for path in copies.values():
+            open(os.path.join(os.path.dirname(path), "attr.h"), "w").close()
         cls.build_dir, cls.build_job, groups = {}, {}, {}
         for b in BUILDS:
             directory = cls.make_build(b, copies[b.copy])
             environment = tuple((k, v.format(dir=directory)) for k, v in b.environment)
-            key = ("builds", b.copy, b.failure is None, environment)
+            key = ("builds", b.copy, b.failure is None, environment, b.from_copy)
             groups.setdefault(key, []).append(directory)
             cls.build_dir[b.case], cls.build_job[b.case] = directory, key
-        for (kind, name, vouched, environment), directories in groups.items():
-            jobs[(kind, name, vouched, environment)] = (
-                [copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
-                None, None, environment)
+        for key, directories in groups.items():
+            _, name, _, environment, from_copy = key
+            jobs[key] = ([copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
+                         None, os.path.dirname(copies[name]) if from_copy else None, environment)
         cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in BUILDS}
         jobs[("odd checkout",)] = (cls.odd_checkout(),)
         # Tools lying beside the file, found through a relative PATH entry if
@@ -625,23 +646,24 @@ class ProofTest(unittest.TestCase):
     @classmethod
     def make_build(cls, b, source):
         """The directory of build b: its database, with main.cpp a link to the
-        copy that the proof reads, and the build's own files."""
+        copy that the proof reads unless the build has its own, the files in
+        OWN and those that its commands make."""
         directory = os.path.join(cls.scratch, "build-" + re.sub(r"\W+", "-", b.case))
         os.makedirs(directory)
-        os.symlink(source, os.path.join(directory, "main.cpp"))
-        for name, text in OWN.items():
+        own = dict(OWN, **{"main.cpp": b.own_main} if b.own_main else {})
+        if not b.own_main:
+            os.symlink(source, os.path.join(directory, "main.cpp"))
+        for name, text in own.items():
             path = os.path.join(directory, name)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             if not name.endswith("/"):
                 with open(path, "w") as f:
-                    f.write(text)
+                    f.write(text.replace("{dir}", directory))
         for name, target in b.links:
             os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
             os.symlink(target, os.path.join(directory, name))
-        for name, compiler in b.precompiled:
-            os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
-            subprocess.run([*compiler, "-x", "c++-header", "own.h", "-o", name], cwd=directory,
-                           check=True)
+        for command in b.made:
+            subprocess.run(command, cwd=directory, check=True, stdout=subprocess.DEVNULL)
         database = b.database
         if database is None:
             key, command = ("arguments", b.arguments) if b.command is None else ("command",
@@ -732,7 +754,7 @@ class ProofTest(unittest.TestCase):
                     directory, (code, out) = self.build_result(b.case)
                     self.assertEqual(code, 0, out)
                     self.assertRegex(out, rf"(?m)^vouched  build {re.escape(directory)}: \S+ "
-                                          r"reads \d+ tokens of main\.cpp as clang does")
+                                          r"compiles exgcd as the proof read it, \d+ tokens")
                     self.assertNotIn("no build was checked", out)
 
     def test_builds_that_compile_otherwise_are_refused(self):
@@ -756,13 +778,13 @@ class ProofTest(unittest.TestCase):
         code, out = self.results[("odd checkout",)]
         self.assertEqual(code, 0, out)
         self.assertEqual(len(re.findall(r"(?m)^vouched  build .*/B\u00e9zout's .*: "
-                                        r"(g|clang)\+\+ reads \d+ tokens", out)), 2, out)
+                                        r"(g|clang)\+\+ compiles exgcd as the proof read", out)), 2, out)
 
     def test_no_tool_is_found_through_a_relative_path_entry(self):
         code, out = self.results[("relative PATH",)]
         self.assertEqual(code, 0, out)
         self.assertRegex(out, r"(?m)^z3: Z3 version \d")
-        self.assertRegex(out, r"(?m)^vouched  build \.: cxx reads \d+ tokens")
+        self.assertRegex(out, r"(?m)^vouched  build \.: cxx compiles exgcd as the proof read")
 
     def test_without_a_build_it_says_that_none_was_checked(self):
         code, out = self.results[("main",)]

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-static_assert(sizeof(int) == 4 && sizeof(long long) == 8, "exgcd is proved for 32 and 64 bits");
+static_assert(sizeof(int) == 4 && sizeof(long long) == 8, "the proof takes these widths");
 
 // For any two ints a and b, with x and y pointing to two distinct cells: returns
 // g and leaves the cells with a * *x + b * *y == g. What they hold on entry does

@@ -15,16 +15,12 @@ import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# What gives a compiler other headers or programs than its command says. The
-# compilation database records no environment, so a build made under one of
-# these is refused where the proof runs with it set; no tool gets them.
-COMPILER_VARIABLES = ("CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH",
-                      "OBJCPLUS_INCLUDE_PATH", "COMPILER_PATH", "GCC_EXEC_PREFIX",
-                      "CCC_OVERRIDE_OPTIONS")
-# These only make a compile write its dependencies somewhere.
+# A compiler sees the environment that the proof runs in, which must be the
+# one the build ran in, but for these, which only make a compile write its
+# dependencies somewhere; the output that is read is in the C locale.
 DEPENDENCY_VARIABLES = ("DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES")
-ENV = {k: v for k, v in os.environ.items()
-       if k not in COMPILER_VARIABLES + DEPENDENCY_VARIABLES}
+ENV = {k: v for k, v in os.environ.items() if k not in DEPENDENCY_VARIABLES}
+ENV["LC_ALL"] = "C"
 ENV["PATH"] = os.pathsep.join(d for d in os.environ.get("PATH", "").split(os.pathsep)
                               if os.path.isabs(d))
 COMPILER_TIMEOUT = 120  # seconds for each compiler run
