@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <iostream>
 #include <numeric>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 // The program is a single file, with exgcd in no header of its own; its main
@@ -88,15 +91,57 @@ const Case cases[] = {
     {-1836311903, 1134903170, {-1, 433494437, 701408733}},
 };
 
+// One result of a case and the junks that gave it.
+struct Given {
+    Result got;
+    std::vector<int> junks;
+};
+
+// Each distinct result that exgcd gives for a and b, in the order the junks
+// first give it. a and b as for call.
+std::vector<Given> results(int a, int b) {  // NOLINT(bugprone-easily-swappable-parameters)
+    std::vector<Given> given;
+    for (int junk : junks) {
+        const Result got = call(a, b, junk);
+        auto same =
+            std::find_if(given.begin(), given.end(), [&](const Given &g) { return g.got == got; });
+        if (same == given.end())
+            given.push_back({got, {junk}});
+        else
+            same->junks.push_back(junk);
+    }
+    return given;
+}
+
+// Every result that a case gave and the junks that gave each, the right one
+// included: a result that depends on the cells shows as several lines.
+std::string report(const Case &c, const std::vector<Given> &given) {
+    std::ostringstream os;
+    os << "exgcd(" << c.a << ", " << c.b << ") should give " << c.want
+       << ", with x holding junk and y ~junk on entry";
+    if (given.size() > 1)
+        os << "; its result depends on the junk";
+    os << ':';
+    for (const Given &g : given) {
+        os << "\n  gave " << g.got << (g.got == c.want ? ", the right result," : "") << " for junk"
+           << (g.junks.size() > 1 ? "s" : "");
+        const char *sep = " ";
+        for (int junk : g.junks) {
+            os << sep << junk;
+            sep = ", ";
+        }
+    }
+    return os.str();
+}
+
 // Catches a result that depends on what the cells held, a sign other than the
-// truncating recursion's, a quotient taken in int, and swapped cells.
+// truncating recursion's, a quotient taken in int, and swapped cells. A wrong
+// case fails once, whichever junks it was wrong for.
 TEST(Exgcd, TableOfCasesWhateverTheCellsHeld) {
     for (const Case &c : cases) {
-        for (int junk : junks) {
-            SCOPED_TRACE(testing::Message()
-                         << "exgcd(" << c.a << ", " << c.b << ") with junk " << junk);
-            EXPECT_EQ(call(c.a, c.b, junk), c.want);
-        }
+        const std::vector<Given> given = results(c.a, c.b);
+        if (given.size() != 1 || !(given[0].got == c.want))
+            ADD_FAILURE() << report(c, given);
     }
 }
 
