@@ -244,9 +244,9 @@ def pipeline(who, argv, cwd, what):
 
 
 # What names a step's own output, which the proof's run sends to its scratch
-# directory, with the value that follows each.
+# directory or which a dependency file names, with the value that follows each.
 NAMING = {"-o", "-dumpdir", "-dumpbase", "-dumpbase-ext", "-split-dwarf-file",
-          "-split-dwarf-output"}
+          "-split-dwarf-output", "-MT", "-MQ"}
 # What one step makes, where -save-temps makes the same in several steps; and
 # split DWARF, which the proof's -gno-split-dwarf turns off: both change only
 # where code and debug information are written.
@@ -259,6 +259,13 @@ CODE = (b"\x7fELF", b"BC\xc0\xde", b"\xde\xc0\x17\x0b", b"CPCH", b"gpch")
 def options(command):
     """command's arguments less those that name its output, and their values."""
     return [a for a, before in zip(command[1:], command) if a not in NAMING and before not in NAMING]
+
+
+def stem(argument, cwd):
+    """The path an argument (or an option's value after =) names, without
+    any suffix."""
+    path = os.path.realpath(os.path.join(cwd, argument.split("=", 1)[-1]))
+    return os.path.join(os.path.dirname(path), os.path.basename(path).split(".")[0])
 
 
 def pairs(pieces):
@@ -274,7 +281,7 @@ def compile_given(who, base, cwd, what, recorded, saving, saved):
         raise ProofError(f"{who}: its driver runs no compile of {what}")
     for c in compiles:
         home = os.path.dirname(os.path.dirname(os.path.realpath(c[0])))
-        for a in c[1:]:
+        for a in options(c):
             path = os.path.join(cwd, a.split("=", 1)[-1])
             try:
                 with open(path, "rb") as f:
@@ -287,9 +294,11 @@ def compile_given(who, base, cwd, what, recorded, saving, saved):
                                  "shows")
     preprocess = {a for c in saved if "-E" in c for a in c}
     compile_ = {a for c in saved if "-E" not in c for a in c}
-    outputs = {c[i + 1] for c in recorded for i in range(len(c) - 1) if c[i] == "-o"}
+    # A file named for an output, with any suffix (an object, notes for
+    # coverage, split DWARF), is named for the proof's scratch output instead.
+    stems = {stem(c[i + 1], cwd) for c in recorded for i in range(len(c) - 1) if c[i] == "-o"}
     missing = [a for c in compiles for a in options(c)
-               if a not in compile_ and a not in outputs and a not in STEPS]
+               if a not in compile_ and a not in STEPS and stem(a, cwd) not in stems]
     for a in missing:
         if a not in preprocess:
             raise ProofError(f"{who}: its compile of {what} is given `{a}`, which the compile "
