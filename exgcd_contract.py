@@ -374,6 +374,16 @@ class State:
         return s
 
 
+@dataclass
+class Origin:
+    """What an obligation of the body is about, for its counterexample."""
+    what: str
+    node: str  # the node's id
+    called: tuple  # State.called where it arose
+    returned: tuple  # (result, *x, *y) for a clause of the postcondition, else None
+    clause: str  # that clause, else None
+
+
 class Stopped(Exception):
     """A concrete run broke a check, or nested past the depth bound."""
 
@@ -397,6 +407,7 @@ class Executor:
             self.text = f.read()
         self.names = set()
         self.obligations = []  # (name, hypotheses, goal)
+        self.origins = {}  # obligation name -> Origin
         self.checks = []  # what was checked without a solver, for the report
         self.types = {"int"}  # the integer types met, whose widths a build must share
         params = [n for n in fn["inner"] if n["kind"] == "ParmVarDecl"]
@@ -456,7 +467,7 @@ class Executor:
             self.types.add(ty)
         return ty
 
-    def oblige(self, state, what, node, goal):
+    def oblige(self, state, what, node, goal, clause=None):
         if self.concrete:
             if not decide(goal):
                 raise Stopped(what, node["id"], self.where(node), self.depth,
@@ -464,6 +475,8 @@ class Executor:
             return
         name = f"{what} at {self.where(node)} [path: {' and '.join(state.path) or 'entry'}]"
         self.obligations.append((name, list(state.hypotheses), goal))
+        returned = (state.result, *state.cells.values()) if clause else None
+        self.origins[name] = Origin(what, node["id"], state.called, returned, clause)
 
     def assume(self, state, source, formula):
         if self.concrete:
@@ -713,6 +726,44 @@ class Executor:
         (end,) = [s for s in ex.run() if s.live]
         return [v.as_long() for v in (end.result, *end.cells.values())], end.called
 
+    def counterexample(self, name, model):
+        """In words, what exgcd does when run on the pair of model, a model of
+        the obligation name negated: whether it breaks what name says."""
+        o = self.origins[name]
+
+        def value(t):
+            return model.eval(t, model_completion=True).as_long()
+
+        a, b = value(self.a), value(self.b)
+        called = None
+        try:
+            (g, x, y), called = self.concrete_run(a, b)
+        except Stopped as s:
+            if s.what == TOO_DEEP and o.what.startswith("termination"):
+                return f"exgcd({a}, {b}), when run, calls itself again in its " \
+                       f"{DEPTH_BOUND + 1}th frame, past the depth bound"
+            check = f"the check that {s.what} at {s.where}"
+            if s.depth > 1:
+                check += f", {s.depth - 1} calls deep, in exgcd({s.pair[0]}, {s.pair[1]})"
+            if (s.what, s.node) == (o.what, o.node):
+                return f"exgcd({a}, {b}), when run, fails {check}"
+            ran = f"exgcd({a}, {b}) first fails {check}"
+        else:
+            ran = f"exgcd({a}, {b}) returns {returns(g, x, y)}"
+            why = o.clause and broken(o.clause, a, b, g, x, y)
+            if why:
+                return f"{ran} when run{why}"
+        said = []
+        if o.called:
+            ca, cb, *rest = map(value, o.called)
+            said.append(f"the deeper exgcd({ca}, {cb}) return {returns(*rest)}")
+            if called:
+                said[-1] += f" (run, it returns {returns(*(v.as_long() for v in called[2:]))})"
+        if o.returned:
+            said.append(f"exgcd({a}, {b}) return {returns(*map(value, o.returned))}")
+        model_said = f"; the solver's model has {' and '.join(said)}" if said else ""
+        return f"the model's pair does not break it when run: {ran}{model_said}"
+
     def run(self):
         body = [n for n in self.fn["inner"] if n["kind"] == "CompoundStmt"][0]
         entry = State()
@@ -805,7 +856,7 @@ class Executor:
         # What a concrete run returns is judged by whoever ran it.
         if not self.concrete:
             for clause, goal in postcondition(self.a, self.b, state.result, *cells).items():
-                self.oblige(state, f"postcondition, {clause},", node, goal)
+                self.oblige(state, f"postcondition, {clause},", node, goal, clause)
         return [state]
 
 
@@ -823,6 +874,33 @@ def walk(node):
         n = todo.pop()
         yield n
         todo.extend(reversed([c for c in n.get("inner", []) if isinstance(c, dict) and c]))
+
+
+def returns(g, x, y):
+    return f"{g} with cells ({x}, {y})"
+
+
+def broken(clause, *values):
+    """How the clause of the postcondition is false of a, b, g, x and y, in
+    words; None if it holds."""
+    names = [Int(f"{n}_") for n in "abgxy"]
+    formula = postcondition(*names)[clause]
+    of = dict(zip(names, map(z3.IntVal, values)))
+
+    def value(t):
+        return z3.simplify(z3.substitute(t, *of.items()))
+
+    if decide(value(formula)):
+        return None
+    # The clause's text after its label, if any, is its formula.
+    text = clause.split(": ")[-1]
+    sides = [value(t) for t in formula.children()]
+    if z3.is_eq(formula) and text.count(" == ") == 1:
+        return f": {text.split(' == ')[0]} is {sides[0]}, not {sides[1]}"
+    if z3.is_le(formula) and text.count(" <= ") == 1:
+        left, right = text.split(" <= ")
+        return f": {left} is {sides[0]}, more than {right}, which is {sides[1]}"
+    return f", which breaks \"{text}\""
 
 
 def decide(formula):
@@ -895,10 +973,11 @@ def obligations_of(fn, same, source, widths, only=None):
     """Every obligation for exgcd, the FunctionDecl fn of source whose
     declarations are same, at the given integer widths; or those whose names
     contain only, each with its lemma instances. Also what was checked on the
-    way, and the integer types exgcd uses."""
+    way, the integer types exgcd uses, and the executor, whose counterexample
+    explains an obligation of the body found false."""
     ex = Executor(fn, same, source, widths)
     ex.run()
     obligations = ex.obligations + contract_obligations()
     chosen = with_lemmas(obligations, lemmas_for(obligations),
                          lambda name: only is None or only in name)
-    return chosen, ex.checks, ex.types
+    return chosen, ex.checks, ex.types, ex
