@@ -740,8 +740,8 @@ class Executor:
             (g, x, y), called = self.concrete_run(a, b)
         except Stopped as s:
             if s.what == TOO_DEEP and o.what.startswith("termination"):
-                return f"exgcd({a}, {b}), when run, calls itself again in its " \
-                       f"{DEPTH_BOUND + 1}th frame, past the depth bound"
+                return f"exgcd({a}, {b}), when run, is {s.depth} frames deep and calls " \
+                       "itself again, past the depth bound"
             check = f"the check that {s.what} at {s.where}"
             if s.depth > 1:
                 check += f", {s.depth - 1} calls deep, in exgcd({s.pair[0]}, {s.pair[1]})"
