@@ -78,11 +78,20 @@ fits. Termination and the stack: the measure bits(a) + bits(b) + [|a| < |b|]
 (bits(v) is the bit length of |v|) drops at every call, and for every pair of
 ints it is at most DEPTH_BOUND, so no call nests deeper than that.
 
+A goal that a solver finds false gets a counterexample: the body is run on
+the pair of a model, by this same table, concretely. Every value is a
+numeral, an if takes the branch that its condition simplifies to, each
+safety obligation is evaluated where it arises and the first false one stops
+the run, and the call runs the body again on its arguments, in at most
+DEPTH_BOUND + 1 frames, instead of assuming the callee's contract; what the
+outermost frame returns is then held against the postcondition.
+
 That |g| is the greatest common divisor follows from the postcondition: every
 common divisor of a and b divides g, no divisor of a nonzero g is larger than
 |g|, and g == 0 only for (0, 0).
 """
 
+import concurrent.futures
 import ctypes
 import re
 from dataclasses import dataclass
@@ -354,23 +363,51 @@ class State:
         self.cells = {}  # pointer parameter name -> term, or None while unwritten
         self.result = None  # the returned term, once returned
         self.calls = 0  # of exgcd, so far
+        self.called = None  # (a, b, result, *x, *y) of the call, once made
+        self.live = True  # false on a concrete run's branch not taken
 
     def fork(self):
         s = State()
         s.hypotheses, s.path = list(self.hypotheses), list(self.path)
         s.values, s.cells = dict(self.values), dict(self.cells)
-        s.calls = self.calls
+        s.calls, s.called = self.calls, self.called
         return s
 
 
+@dataclass
+class Origin:
+    """What an obligation of the body is about, for its counterexample."""
+    what: str
+    node: str  # the node's id
+    called: tuple  # State.called where it arose
+    returned: tuple  # (result, *x, *y) for a clause of the postcondition, else None
+    clause: str  # that clause, else None
+
+
+class Stopped(Exception):
+    """A concrete run broke a check, or nested past the depth bound."""
+
+    def __init__(self, what, node, where, depth, pair):
+        super().__init__(what)
+        self.what, self.node, self.where, self.depth, self.pair = what, node, where, depth, pair
+
+
+TOO_DEEP = f"at most {DEPTH_BOUND + 1} frames of exgcd"
+
+
 class Executor:
-    def __init__(self, fn, same, source, widths):
-        """widths: each integer type's, in bits, as the proof reads them."""
-        self.fn, self.same, self.ranges = fn, same, ranges_of(widths)
+    def __init__(self, fn, same, source, widths, pair=None, depth=1):
+        """widths: each integer type's, in bits, as the proof reads them. With
+        pair, two ints, the run is concrete, on those numbers, as the frame
+        that calls nest depth deep."""
+        self.fn, self.same, self.source, self.widths = fn, same, source, widths
+        self.ranges = ranges_of(widths)
+        self.concrete, self.depth = pair is not None, depth
         with open(source, "rb") as f:
             self.text = f.read()
         self.names = set()
         self.obligations = []  # (name, hypotheses, goal)
+        self.origins = {}  # obligation name -> Origin
         self.checks = []  # what was checked without a solver, for the report
         self.types = {"int"}  # the integer types met, whose widths a build must share
         params = [n for n in fn["inner"] if n["kind"] == "ParmVarDecl"]
@@ -378,8 +415,12 @@ class Executor:
             if not p.get("name"):
                 self.fail(p, "an unnamed parameter is outside the proved subset")
         self.params = {p["id"]: p for p in params}
-        self.a, self.b = (Int(self.fresh(p["name"])) for p in params[:2])
-        self.ptrs = {p["name"]: Int(self.fresh(p["name"])) for p in params[2:]}
+        if self.concrete:
+            self.a, self.b = map(z3.IntVal, pair)
+            self.ptrs = {p["name"]: z3.IntVal(i) for i, p in enumerate(params[2:])}
+        else:
+            self.a, self.b = (Int(self.fresh(p["name"])) for p in params[:2])
+            self.ptrs = {p["name"]: Int(self.fresh(p["name"])) for p in params[2:]}
         self.decls = {p["id"]: p for p in params}
         self.pointer_ids = {p["id"]: p["name"] for p in params[2:]}
 
@@ -426,17 +467,29 @@ class Executor:
             self.types.add(ty)
         return ty
 
-    def oblige(self, state, what, node, goal):
-        path = " and ".join(state.path) or "entry"
-        self.obligations.append((f"{what} at {self.where(node)} [path: {path}]",
-                                 list(state.hypotheses), goal))
+    def oblige(self, state, what, node, goal, clause=None):
+        if self.concrete:
+            if not decide(goal):
+                raise Stopped(what, node["id"], self.where(node), self.depth,
+                              (self.a.as_long(), self.b.as_long()))
+            return
+        name = f"{what} at {self.where(node)} [path: {' and '.join(state.path) or 'entry'}]"
+        self.obligations.append((name, list(state.hypotheses), goal))
+        returned = (state.result, *state.cells.values()) if clause else None
+        self.origins[name] = Origin(what, node["id"], state.called, returned, clause)
 
     def assume(self, state, source, formula):
-        state.hypotheses.append((source, formula))
+        if self.concrete:
+            state.live = state.live and decide(formula)
+        else:
+            state.hypotheses.append((source, formula))
 
     def define(self, state, name, node, term):
         """A fresh name for term, tied to it by a code equation: keeps terms
-        small, and no goal folds to true before it reaches a solver."""
+        small, and no goal folds to true before it reaches a solver. On a
+        concrete run, term's value."""
+        if self.concrete:
+            return z3.simplify(term)
         v = Int(self.fresh(f"{name}_L{self.line(node)}"))
         self.assume(state, f"code: {self.where(node)}", v == term)
         return v
@@ -638,6 +691,8 @@ class Executor:
         a, b, px, py = vals[0].term, vals[1].term, vals[2].param, vals[3].param
         for clause, goal in precondition(a, b, self.ptrs[px], self.ptrs[py]).items():
             self.oblige(state, f"the callee's precondition, {clause},", node, goal)
+        if self.concrete:
+            return self.descend(node, state, a, b, px, py)
         self.oblige(state, "termination: the measure drops", node,
                     measure(a, b) < measure(self.a, self.b))
         g = Int(self.fresh(f"result_L{self.line(node)}"))
@@ -645,8 +700,69 @@ class Executor:
         for clause, fact in postcondition(a, b, g, x, y).items():
             self.assume(state, f"callee contract at {self.where(node)}: {clause}", fact)
         state.cells[px], state.cells[py] = x, y
+        state.called = (a, b, g, x, y)
         return Int_(g, "int")
 
+    def descend(self, node, state, a, b, px, py):
+        """The call on a concrete run: the body run again, on the arguments."""
+        pair = tuple(z3.simplify(v).as_long() for v in (a, b))
+        if self.depth > DEPTH_BOUND:
+            raise Stopped(TOO_DEEP, node["id"], self.where(node), self.depth,
+                          (self.a.as_long(), self.b.as_long()))
+        callee = Executor(self.fn, self.same, self.source, self.widths, pair, self.depth + 1)
+        # Python limits nesting per thread: on a thread of its own, each frame
+        # may nest as deeply as the symbolic run did.
+        with concurrent.futures.ThreadPoolExecutor(1) as frame:
+            (end,) = [s for s in frame.submit(callee.run).result() if s.live]
+        x, y = (end.cells[p] for p in callee.ptrs)
+        state.cells[px], state.cells[py] = x, y
+        state.called = (*map(z3.IntVal, pair), end.result, x, y)
+        return Int_(end.result, "int")
+
+    def concrete_run(self, a, b):
+        """(result, *x, *y) of exgcd run on the ints a and b, as ints, and the
+        State.called of the outermost frame; Stopped if a check fails."""
+        ex = Executor(self.fn, self.same, self.source, self.widths, (a, b))
+        (end,) = [s for s in ex.run() if s.live]
+        return [v.as_long() for v in (end.result, *end.cells.values())], end.called
+
+    def counterexample(self, name, model):
+        """In words, what exgcd does when run on the pair of model, a model of
+        the obligation name negated: whether it breaks what name says."""
+        o = self.origins[name]
+
+        def value(t):
+            return model.eval(t, model_completion=True).as_long()
+
+        a, b = value(self.a), value(self.b)
+        called = None
+        try:
+            (g, x, y), called = self.concrete_run(a, b)
+        except Stopped as s:
+            if s.what == TOO_DEEP and o.what.startswith("termination"):
+                return f"exgcd({a}, {b}), when run, is {s.depth} frames deep and calls " \
+                       "itself again, past the depth bound"
+            check = f"the check that {s.what} at {s.where}"
+            if s.depth > 1:
+                check += f", {s.depth - 1} calls deep, in exgcd({s.pair[0]}, {s.pair[1]})"
+            if (s.what, s.node) == (o.what, o.node):
+                return f"exgcd({a}, {b}), when run, fails {check}"
+            ran = f"exgcd({a}, {b}) first fails {check}"
+        else:
+            ran = f"exgcd({a}, {b}) returns {returns(g, x, y)}"
+            why = o.clause and broken(o.clause, a, b, g, x, y)
+            if why:
+                return f"{ran} when run{why}"
+        said = []
+        if o.called:
+            ca, cb, *rest = map(value, o.called)
+            said.append(f"the deeper exgcd({ca}, {cb}) return {returns(*rest)}")
+            if called:
+                said[-1] += f" (run, it returns {returns(*(v.as_long() for v in called[2:]))})"
+        if o.returned:
+            said.append(f"exgcd({a}, {b}) return {returns(*map(value, o.returned))}")
+        model_said = f"; the solver's model has {' and '.join(said)}" if said else ""
+        return f"the model's pair does not break it when run: {ran}{model_said}"
 
     def run(self):
         body = [n for n in self.fn["inner"] if n["kind"] == "CompoundStmt"][0]
@@ -659,7 +775,7 @@ class Executor:
             entry.cells[p] = None
         ends = self.stmt(body, [entry])
         for s in ends:
-            if s.result is None:
+            if s.result is None and s.live:
                 self.fail(self.fn, "a path reaches the end of exgcd without a return")
         return ends
 
@@ -670,7 +786,7 @@ class Executor:
             self.fail(node, "a statement that no path reaches is outside the proved subset")
         out = []
         for s in states:
-            if s.result is not None:
+            if s.result is not None or not s.live:
                 out.append(s)
                 continue
             handler = STATEMENTS.get(node["kind"])
@@ -737,8 +853,10 @@ class Executor:
                 self.fail(node, f"a return that leaves *{p} unwritten")
             cells.append(state.cells[p])
         self.checks.append(f"both cells are written on return at {self.where(node)}")
-        for clause, goal in postcondition(self.a, self.b, state.result, *cells).items():
-            self.oblige(state, f"postcondition, {clause},", node, goal)
+        # What a concrete run returns is judged by whoever ran it.
+        if not self.concrete:
+            for clause, goal in postcondition(self.a, self.b, state.result, *cells).items():
+                self.oblige(state, f"postcondition, {clause},", node, goal, clause)
         return [state]
 
 
@@ -756,6 +874,49 @@ def walk(node):
         n = todo.pop()
         yield n
         todo.extend(reversed([c for c in n.get("inner", []) if isinstance(c, dict) and c]))
+
+
+def returns(g, x, y):
+    return f"{g} with cells ({x}, {y})"
+
+
+def broken(clause, *values):
+    """How the clause of the postcondition is false of a, b, g, x and y, in
+    words; None if it holds."""
+    names = [Int(f"{n}_") for n in "abgxy"]
+    formula = postcondition(*names)[clause]
+    of = dict(zip(names, map(z3.IntVal, values)))
+
+    def value(t):
+        return z3.simplify(z3.substitute(t, *of.items()))
+
+    if decide(value(formula)):
+        return None
+    # The clause's text after its label, if any, is its formula.
+    text = clause.split(": ")[-1]
+    sides = [value(t) for t in formula.children()]
+    if z3.is_eq(formula) and text.count(" == ") == 1:
+        return f": {text.split(' == ')[0]} is {sides[0]}, not {sides[1]}"
+    if z3.is_le(formula) and text.count(" <= ") == 1:
+        left, right = text.split(" <= ")
+        return f": {left} is {sides[0]}, more than {right}, which is {sides[1]}"
+    return f", which breaks \"{text}\""
+
+
+def decide(formula):
+    """The truth of a formula of numerals, with dvd(d, n) read as n == d * k
+    for some integer k."""
+    f = z3.simplify(formula)
+    atoms = [t for t in subterms([f]) if z3.is_app(t) and t.decl().eq(dvd)]
+    if atoms:
+        f = z3.simplify(z3.substitute(f, *[(t, z3.BoolVal(divides(*(
+            c.as_long() for c in t.children())))) for t in atoms]))
+    assert z3.is_true(f) or z3.is_false(f), f"{formula} is not decided"
+    return z3.is_true(f)
+
+
+def divides(d, n):
+    return n == 0 if d == 0 else n % d == 0
 
 
 def cpp_quotient(n, d):
@@ -812,10 +973,11 @@ def obligations_of(fn, same, source, widths, only=None):
     """Every obligation for exgcd, the FunctionDecl fn of source whose
     declarations are same, at the given integer widths; or those whose names
     contain only, each with its lemma instances. Also what was checked on the
-    way, and the integer types exgcd uses."""
+    way, the integer types exgcd uses, and the executor, whose counterexample
+    explains an obligation of the body found false."""
     ex = Executor(fn, same, source, widths)
     ex.run()
     obligations = ex.obligations + contract_obligations()
     chosen = with_lemmas(obligations, lemmas_for(obligations),
                          lambda name: only is None or only in name)
-    return chosen, ex.checks, ex.types
+    return chosen, ex.checks, ex.types, ex

@@ -6,9 +6,12 @@ clang's front end reads main.cpp; the executor in exgcd_contract.py runs
 exgcd's body as clang read it over exact integers and draws the obligations
 that the contract at the top of that file sets; solvers.py has z3 and cvc5
 prove each one. A build given with --build is vouched for, by
-build_reading.py, only if its compiler compiled the text that the proof
-read; one that is not fails the run before any solver is asked. Exits 0
+build_reading.py, only if it compiles exgcd as the proof read it; one that
+is not fails the run before any solver is asked. Exits 0
 only when every obligation is proved and every build given is vouched for.
+An obligation of the body that a solver finds false is followed by a
+counterexample: what exgcd does when the executor runs it on the pair of a
+model of z3's, and whether that breaks the obligation.
 
 Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--build DIR]... [--keep DIR]
                                       [--timeout SECONDS] [--only TEXT]
@@ -26,10 +29,12 @@ import errno  # noqa: E402
 import os  # noqa: E402
 import tempfile  # noqa: E402
 
+from z3 import Not  # noqa: E402
+
 from build_reading import check_build, clang_reading, declaration_runs, read_exgcd  # noqa: E402
 from exgcd_contract import obligations_of  # noqa: E402
 from runner import HERE, ProofError  # noqa: E402
-from solvers import SOLVERS, prove_all, versions  # noqa: E402
+from solvers import SOLVERS, model_of, prove_all, versions  # noqa: E402
 
 
 def main(argv=None):
@@ -38,8 +43,8 @@ def main(argv=None):
                         help="the C++ file that defines exgcd (default: main.cpp beside this)")
     parser.add_argument("--build", action="append", default=[], metavar="DIR",
                         help="a build tree with a compile_commands.json that compiles the file: "
-                             "the proof holds for it only if it reads the file as clang does "
-                             "(repeatable)")
+                             "the proof holds for it only if it compiles exgcd as the proof read "
+                             "it (repeatable)")
     parser.add_argument("--keep", metavar="DIR", help="write the SMT-LIB files here and keep them")
     parser.add_argument("--timeout", type=int, default=30, metavar="SECONDS",
                         help="time limit for each solver run (default 30)")
@@ -62,7 +67,8 @@ def main(argv=None):
         code, widths = clang_reading(source)
         fn, same, spans = read_exgcd(source)
         runs = declaration_runs(code, spans)
-        obligations, checks, types = obligations_of(fn, same, source, widths, opts.only)
+        obligations, checks, types, executor = obligations_of(fn, same, source, widths,
+                                                              opts.only)
     except ProofError as e:
         print(f"FAILED  {e}", file=sys.stderr)
         return 1
@@ -106,11 +112,17 @@ def main(argv=None):
             print(f"FAILED  cannot write the SMT-LIB files in {directory}: {e.strerror}",
                   file=sys.stderr)
             return 1
-        for (name, *_), (line, ok) in zip(obligations, prove_all(
+        for (name, hyps, instances, goal), (line, ok, refuted) in zip(obligations, prove_all(
                 obligations, directory, opts.timeout, solvers, pool)):
             print(line, flush=True)
             if not ok:
                 failed.append(name)
+            # The contract's own obligations have no pair that runs the code.
+            if refuted and name in executor.origins:
+                model = model_of([f for _, f in hyps + instances] + [Not(goal)], opts.timeout)
+                shown = executor.counterexample(name, model) if model else \
+                    f"z3's Python API finds none within {opts.timeout} s"
+                print(f"  counterexample: {shown}", flush=True)
     sys.stdout.flush()
     for name in failed:
         print(f"not proved: {name}", file=sys.stderr)

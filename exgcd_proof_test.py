@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 """Runs exgcd_proof.py on main.cpp, on broken and on equivalent copies of its
 exgcd, on builds of its own that read a copy alike or otherwise, and with
-stand-in solvers that misbehave, and checks each verdict.
+stand-in solvers that misbehave, and checks each verdict; and, with g++,
+that a broken copy does on the pair of its counterexample what the proof
+says that it does when run.
 
 Usage: /usr/bin/python3 exgcd_proof_test.py
 """
@@ -30,12 +32,14 @@ class Mutant(NamedTuple):
     several changes, in order), which must fail with failure, where {line}
     is the line changed last. A copy whose failing obligation is known is
     proved with --only set to it: that is enough to fail the whole proof,
-    and keeps the run short."""
+    and keeps the run short. reproduced says whether the pair of the
+    counterexample shown after the failure, run, breaks it too."""
     name: str
     old: object
     new: object
     only: Optional[str]
     failure: str
+    reproduced: bool = True
 
 
 BEZOUT = "postcondition, Bezout"
@@ -50,6 +54,11 @@ MUTANTS = [Mutant(*row) for row in [
     ("base case returns b", "return a;", "return b;", "postcondition, g divides",
      "postcondition, g divides a and b, at line {line}"),
     ("result off by one", "return r;", "return r - 1;", BEZOUT, BEZOUT),
+    # The model's pair rests on the cells that the deeper call's contract
+    # promises, which this copy's own deeper call does not leave: run, every
+    # call but the last leaves (0, 0), so no pair breaks the clause.
+    ("*y saved instead of *x", "int t = *x;", "int t = *y;", "postcondition, 2|*y|",
+     "postcondition, 2|*y| <= max(2, |a|)", False),
     ("deeper call on (a, b)", "exgcd(b, static_cast<int>(a - q * b), x, y)",
      "exgcd(a, b, x, y)", "termination", "termination: the measure drops at line {line}"),
     # Every result the same where defined, but a value leaves its type.
@@ -183,6 +192,38 @@ MUTANTS = [Mutant(*row) for row in [
     ("arithmetic that folds away", "*x = 1;", "*x = 1 + 0 * a;", "fits int",
      "the goal is true before any solver sees it"),
 ]]
+
+
+# The clause that a row's only names, computed from the numbers that the
+# compiled copy prints for the counterexample's pair.
+CLAUSES = {
+    BEZOUT: lambda a, b, g, x, y: a * x + b * y == g,
+    "postcondition, b == 0": lambda a, b, g, x, y: b != 0 or (x, y, g) == (1, 0, a),
+    "postcondition, g divides": lambda a, b, g, x, y: all(
+        n == 0 if g == 0 else n % g == 0 for n in (a, b)),
+    "postcondition, 2|*y|": lambda a, b, g, x, y: 2 * abs(y) <= max(2, abs(a)),
+}
+# What the compiled copy does on the pair of a row whose only names a check
+# of the body, where a run shows it: the sanitizer's report at the line
+# changed, or death by a signal as the stack runs out. g++ defines a
+# narrowing conversion, and folds -b == 0 to b == 0, so those rows show
+# nothing.
+CHECKS = {"quotient": "runtime error", "termination": "a signal", NARROWED: None,
+          "negation": None}
+PAIR = r"exgcd\((-?\d+), (-?\d+)\)"
+RETURNS = r" returns? (-?\d+) with cells \((-?\d+), (-?\d+)\)"
+# Calls the copy's exgcd, included as exgcd_test.cpp includes main.cpp, on
+# the pair given as its arguments, and prints what it returns and leaves.
+DRIVER = """#define main modinv_main
+#include "main.cpp"
+#undef main
+#include <cstdlib>
+int main(int, char **argv) {
+    int x = 0x5eed, y = ~0x5eed;
+    int g = exgcd(std::atoi(argv[1]), std::atoi(argv[2]), &x, &y);
+    std::printf("%d %d %d\\n", g, x, y);
+}
+"""
 
 
 class Equivalent(NamedTuple):
@@ -573,12 +614,15 @@ class ProofTest(unittest.TestCase):
         cls.scratch = tempfile.mkdtemp()
         jobs = {("main",): ([],)}
         cls.changed = {}
+        drivers = {}
         for m in MUTANTS:
             text = SOURCE
             for o, n in [(m.old, m.new)] if isinstance(m.old, str) else zip(m.old, m.new):
                 text, cls.changed[m.name] = mutate(text, o, n)
-            jobs[("mutant", m.name)] = (
-                [cls.write(m.name, text)] + (["--only", m.only] if m.only else []),)
+            path = cls.write(m.name, text)
+            jobs[("mutant", m.name)] = ([path] + (["--only", m.only] if m.only else []),)
+            if m.only in CLAUSES or CHECKS.get(m.only):
+                drivers[m.name] = path
         for e in EQUIVALENTS:
             jobs[("equivalent", e.name)] = ([cls.write(e.name, copy(e.edits))],)
         # Builds are checked in as few runs as their copies and verdicts allow:
@@ -628,7 +672,10 @@ class ProofTest(unittest.TestCase):
         order = sorted(jobs, key=lambda k: k[0] not in ("builds", "main"))
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             futures = {key: pool.submit(run_proof, *jobs[key]) for key in order}
+            compiled = {name: pool.submit(cls.compile_driver, name, path)
+                        for name, path in drivers.items()}
             cls.results = {key: f.result() for key, f in futures.items()}
+            cls.drivers = {name: f.result() for name, f in compiled.items()}
 
     @classmethod
     def tearDownClass(cls):
@@ -642,6 +689,35 @@ class ProofTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text)
         return path
+
+    @classmethod
+    def compile_driver(cls, name, source):
+        """The DRIVER of the copy source, compiled with the sanitizer of
+        undefined behaviour, in a directory of its own, where no main.cpp
+        lies beside it; or g++'s errors."""
+        directory = os.path.join(cls.scratch, "driver-" + re.sub(r"\W+", "-", name))
+        os.makedirs(directory)
+        with open(os.path.join(directory, "driver.cpp"), "w") as f:
+            f.write(DRIVER)
+        p = subprocess.run(["g++", "-std=c++17", "-fsanitize=undefined",
+                            "-fno-sanitize-recover=all", "-I", os.path.dirname(source),
+                            "driver.cpp", "-o", "driver"], cwd=directory, capture_output=True,
+                           text=True, timeout=300)
+        return os.path.join(directory, "driver") if p.returncode == 0 else p.stderr
+
+    def run_driver(self, name, a, b):
+        driver = self.drivers[name]
+        self.assertTrue(os.path.isabs(driver), driver)
+        p = subprocess.run([driver, str(a), str(b)], capture_output=True, text=True, timeout=60)
+        return p.returncode, p.stdout, p.stderr
+
+    def counterexample(self, m):
+        """The line after the failure of row m."""
+        _, out = self.results[("mutant", m.name)]
+        lines = out.splitlines()
+        failure = m.failure.format(line=self.changed[m.name])
+        at = next(i for i, line in enumerate(lines) if "FAILED" in line and failure in line)
+        return lines[at + 1] if at + 1 < len(lines) else ""
 
     @classmethod
     def make_build(cls, b, source):
@@ -739,6 +815,54 @@ class ProofTest(unittest.TestCase):
                 self.assertEqual(code, 1, out)
                 failure = m.failure.format(line=self.changed[m.name])
                 self.assertTrue(any(failure in line for line in failed_lines(out)), out)
+
+    def test_a_broken_clause_shows_a_pair_that_the_compiled_copy_breaks_it_on(self):
+        for m in MUTANTS:
+            if m.only in CLAUSES:
+                with self.subTest(m.name):
+                    line = self.counterexample(m)
+                    shown = re.match(rf"  counterexample: {PAIR}{RETURNS} when run[:,] " if
+                                     m.reproduced else rf"  counterexample: the model's pair "
+                                     rf"does not break it when run: {PAIR}{RETURNS}; ", line)
+                    self.assertIsNotNone(shown, line)
+                    a, b, *returned = map(int, shown.groups())
+                    code, out, err = self.run_driver(m.name, a, b)
+                    self.assertEqual(code, 0, err)
+                    self.assertEqual(list(map(int, out.split())), returned)
+                    self.assertEqual(CLAUSES[m.only](a, b, *returned), not m.reproduced, line)
+                    if not m.reproduced:
+                        # The model's values, which break the clause, with the
+                        # deeper call's beside what that call returns when run.
+                        model = re.search(rf"the deeper {PAIR}{RETURNS} \(run, it{RETURNS}\) "
+                                          rf"and {PAIR}{RETURNS}$", line)
+                        self.assertIsNotNone(model, line)
+                        da, db, *assumed = map(int, model.groups()[:5])
+                        deeper = list(map(int, model.groups()[5:8]))
+                        self.assertEqual(list(map(int, model.groups()[8:10])), [a, b])
+                        self.assertFalse(CLAUSES[m.only](a, b, *map(int, model.groups()[10:])))
+                        _, out, _ = self.run_driver(m.name, da, db)
+                        self.assertEqual(list(map(int, out.split())), deeper)
+                        self.assertNotEqual(assumed, deeper)
+
+    def test_a_failed_check_shows_a_pair_that_fails_it_when_run(self):
+        for m in MUTANTS:
+            if m.only in CHECKS:
+                with self.subTest(m.name):
+                    failure = m.failure.format(line=self.changed[m.name])
+                    said = ("is 65 frames deep and calls itself again" if m.only == "termination"
+                            else f"fails the check that {failure}")
+                    line = self.counterexample(m)
+                    shown = re.match(rf"  counterexample: {PAIR}, when run, {re.escape(said)}",
+                                     line)
+                    self.assertIsNotNone(shown, line)
+                    if CHECKS[m.only]:
+                        code, out, err = self.run_driver(m.name, *shown.groups())
+                        self.assertEqual(out, "")
+                        if CHECKS[m.only] == "a signal":
+                            self.assertLess(code, 0, err)
+                        else:
+                            self.assertIn(f"main.cpp:{self.changed[m.name]}:", err)
+                            self.assertIn(CHECKS[m.only], err)
 
     def test_equivalent_rewrites_pass(self):
         for e in EQUIVALENTS:

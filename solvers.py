@@ -108,9 +108,19 @@ def slug(text):
     return re.sub(r"[^a-z0-9]+", "-", text.lower())[:60]
 
 
+def model_of(formulas, limit):
+    """A model of the formulas from z3's Python API, with the tactic that the
+    z3 runs use, within limit seconds; or None."""
+    s = z3.Then("solve-eqs", z3.With("simplify", som=True), "smt").solver()
+    s.set("timeout", limit * 1000)
+    s.add(*formulas)
+    return s.model() if s.check() == z3.sat else None
+
+
 def prove_all(obligations, directory, limit, solvers, pool):
-    """A report line and a verdict per obligation, in order. Each goal must be
-    unsat for every solver, and its hypotheses alone sat for every solver."""
+    """A report line, a verdict and whether a solver found the goal false,
+    per obligation, in order. Each goal must be unsat for every solver, and
+    its hypotheses alone sat for every solver."""
     hyp_runs, by_text = {}, {}
     for i, (name, hyps, instances, _) in enumerate(obligations):
         # Along a path many obligations share their hypotheses: check each
@@ -133,7 +143,7 @@ def prove_all(obligations, directory, limit, solvers, pool):
         goal_runs[i] = {s: pool.submit(check, s, path, limit) for s in solvers}
     for i, (name, _, _, goal) in enumerate(obligations):
         if i not in goal_runs:
-            yield f"FAILED  the goal is true before any solver sees it  {name}", False
+            yield f"FAILED  the goal is true before any solver sees it  {name}", False, False
             continue
         answers = {s: f.result() for s, f in goal_runs[i].items()}
         hyps = {s: f.result()[0] for s, f in hyp_runs[i].items()}
@@ -141,4 +151,5 @@ def prove_all(obligations, directory, limit, solvers, pool):
         live = all(a == "sat" for a in hyps.values())
         shown = "  ".join(f"{s} {a} {sec:5.2f}s" for s, (a, sec) in answers.items())
         verdict = "proved" if proved and live else "FAILED"
-        yield f"{verdict}  {shown}  hypotheses {'/'.join(hyps.values())}  {name}", proved and live
+        yield (f"{verdict}  {shown}  hypotheses {'/'.join(hyps.values())}  {name}",
+               proved and live, any(a == "sat" for a, _ in answers.values()))
