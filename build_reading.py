@@ -18,6 +18,7 @@ import json
 import os
 import re
 import shlex
+import stat
 import tempfile
 
 from exgcd_contract import begin_of, walk
@@ -217,7 +218,9 @@ def with_scratch_dependencies(argv, scratch):
     so is the file that clang's -MJ writes its database entry to."""
     out, deps = [], os.path.join(scratch, "x.d")
     for a, before in zip(argv, [""] + argv):
-        if a in ("-MD", "-MMD"):
+        if before in ("-Xpreprocessor", "-Xclang"):
+            out.append(a)  # for the compiler proper, whose command is rewritten (compiled)
+        elif a in ("-MD", "-MMD"):
             out.append(f"-Wp,{a},{deps}")
         elif before in ("-MF", "-MJ"):
             out.append(deps)
@@ -238,9 +241,12 @@ def pipeline(who, argv, cwd, what):
     left open takes it for its value."""
     _, _, err = compiler([argv[0], "-###", *argv[1:]], f"{who}: ask how it compiles {what}", cwd)
     try:
-        return [shlex.split(line) for line in err.splitlines() if line.startswith(" ")]
+        lines = [shlex.split(line) for line in err.splitlines() if line.startswith(" ")]
     except ValueError as e:
         raise ProofError(f"{who}: cannot read its driver's commands: {e}") from None
+    # Under -pipe, g++ prints the commands that a pipe joins on one line.
+    return [list(c) for line in lines for pipe, c in itertools.groupby(line, "|".__eq__)
+            if not pipe]
 
 
 # What names a step's own output, which the proof's run sends to its scratch
@@ -284,6 +290,8 @@ def compile_given(who, base, cwd, what, recorded, saving, saved):
         for a in options(c):
             path = os.path.join(cwd, a.split("=", 1)[-1])
             try:
+                if not stat.S_ISREG(os.stat(path).st_mode):
+                    continue
                 with open(path, "rb") as f:
                     head = f.read(4)
             except OSError:
@@ -310,14 +318,25 @@ def compile_given(who, base, cwd, what, recorded, saving, saved):
     suspect = [(a, p) for a, p in handed if p in missing]
     if suspect:
         # The preprocessor's -MD and -MMD take a file, the driver's do not.
-        direct = [p for a in saving if a != "-Xpreprocessor"
-                  for p, b in pairs(a.split(",")[1:] if a.startswith("-Wp,") else [a])
-                  if b not in ("-MD", "-MMD")]
+        given = [(p, a.startswith("-Wp,") or b == "-Xpreprocessor")
+                 for a, b in pairs(saving) if a != "-Xpreprocessor"
+                 for p in (a.split(",")[1:] if a.startswith("-Wp,") else [a])]
+        direct = [p for (p, _), (b, handed) in zip(given, [("", False)] + given)
+                  if not (handed and b in ("-MD", "-MMD"))]
         taken = {a for c in pipeline(who, direct, cwd, what) if "-E" not in c for a in c}
         for a, p in suspect:
             if p in taken:
                 raise ProofError(f"{who}: `{a}` gives the compile of {what} `{p}`, which the run "
                                  "that saves the .ii gives only to its preprocessing")
+
+
+# What the preprocessor of g++ or clang writes a dependency list or the
+# headers it read to, with the file that follows each.
+WRITTEN = {"-MD", "-MMD", "-MF", "-dependency-file", "-header-include-file"}
+# Where the .ii is not what the compile proper reads.
+UNREAD = {"-fmodules": "clang's modules compile what an import names apart from the .ii, into a "
+                       "cache of their own",
+          "-fdirectives-only": "the .ii keeps macros that its compile then expands"}
 
 
 def compiled(who, argv, cwd, what, extra=(), check=True):
@@ -336,6 +355,11 @@ def compiled(who, argv, cwd, what, extra=(), check=True):
         if check:
             compile_given(who, base, cwd, what, pipeline(who, base, cwd, what), saving, saved)
         for command in (c for c in saved if "-E" in c):
+            for a in UNREAD.keys() & set(command):
+                raise ProofError(f"{who}: its compile of {what} has `{a}`: {UNREAD[a]}")
+            # What the preprocessor writes beside the .ii goes to scratch too.
+            command = [os.path.join(scratch, f"{i}.d") if b in WRITTEN else a
+                       for i, (a, b) in enumerate(pairs(command))]
             code, _, err = compiler(command, f"{who}: preprocess {what}", cwd, check=False)
             if code != 0:
                 raise ProofError(f"{who}: {argv[0]} fails to compile {what}: "
@@ -424,21 +448,60 @@ def exgcd_in(who, what, text, runs):
             raise ProofError(f"{who}: reads line {line} of {file} as "
                              f"`{spell(texts[at + best:at + best + 6])}`, where the proof read "
                              f"`{spell(run[best:best + 6])}` in exgcd")
-    # Adjacent string literals are one, so each is read with those after it.
-    strings = [text_of(t) if t and t[-1] == '"' else None for t in texts]
-    for p, (line, file, t, _) in enumerate(toks):
+    # Adjacent string literals are one, across line markers: each run of them
+    # is read whole, at its first.
+    joined, p = {}, 0
+    while p < len(texts):
+        q, parts = p, []
+        while q < len(texts) and (texts[q] is None or texts[q][-1] == '"' and (
+                s := text_of(texts[q])) is not None):
+            parts += [] if texts[q] is None else [s]
+            q += 1
+        if parts:
+            joined[p] = "".join(parts)
+        p = max(q, p + 1)
+    asm = ("asm", "__asm", "__asm__")
+    for p in sorted(joined.keys() | {p for p, t in enumerate(texts) if t is not None and (
+            "exgcd" in t or t in asm or t in ("#", "%:"))}):
+        line, file, t, _ = toks[p]
         if p in used or t is None:
             continue
-        held = "".join(itertools.takewhile(lambda s: s is not None, strings[p:p + 64])) if (
-            strings[p] is not None) else ""
-        if "exgcd" not in t and "exgcd" not in held:
-            continue
-        if "exgcd" in held or t != "exgcd" or texts[p + 1:p + 2] != ["("] or (
-                before(p) not in CALLED_AFTER):
-            raise ProofError(f"{who}: line {line} of {file} names exgcd outside its definition, "
-                             f"as `{spell(texts[max(p - 3, 0):p + 3])}`: another declaration, an "
-                             "attribute, a pragma, assembly or a string that names it can change "
-                             "how it is compiled")
+        why = None
+        if "exgcd" in joined.get(p, "") or "exgcd" in t and not (
+                t == "exgcd" and texts[p + 1:p + 2] == ["("] and before(p) in CALLED_AFTER):
+            why = ("names exgcd outside its definition: another declaration, an attribute, "
+                   "assembly or a string that names it can change how it is compiled")
+        elif re.search(r"[\n;#]", joined.get(p, "")):
+            why = ("has a string with a line break, ; or #, which could start assembler lines of "
+                   "its own in a section's name and the like")
+        elif t in asm and not asm_label(texts, p + 1):
+            why = ("has assembly other than a symbol's name, which reaches the assembler and "
+                   "through it every function, exgcd's too")
+        elif t in ("#", "%:") and texts[p + 1:p + 2] == ["pragma"] and not (
+                texts[p + 2:p + 3] in (["GCC"], ["clang"]) and texts[p + 3:p + 4][:1] and
+                texts[p + 3] in PRAGMAS):
+            why = ("has a pragma that may change how what follows is compiled, exgcd included "
+                   "(only those that set warnings, visibility, optimisation or the target may)")
+        if why:
+            raise ProofError(f"{who}: line {line} of {file} {why}, as "
+                             f"`{spell(texts[max(p - 3, 0):p + 4])}`")
+
+
+def asm_label(texts, p):
+    """Whether texts from p are `( "name" )`, an asm label: string literals,
+    markers between them aside, that spell a symbol's name."""
+    form = [t for t in itertools.takewhile(")".__ne__, itertools.islice(texts, p, None))
+            if t is not None] + [")"]
+    close = len(form) - 1
+    names = [text_of(t) for t in form[1:close]]
+    return form[:1] == ["("] and close > 1 and None not in names and re.fullmatch(
+        r"[\w$.@]*", "".join(names)) is not None
+
+
+# The pragmas that change no meaning of exgcd: warnings, symbols' visibility,
+# optimisation and the target's instructions, which its command may set too.
+PRAGMAS = {"diagnostic", "system_header", "visibility", "optimize", "push_options",
+           "pop_options", "reset_options", "target"}
 
 
 # A probe compiled in main.cpp's place gives the widths and the standard, as

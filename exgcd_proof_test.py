@@ -435,9 +435,8 @@ BUILDS = [
     Build("an -include through a link to a system header", None,
           GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
           links=(("link/unistd.h", os.path.realpath("/usr/include/unistd.h")),)),
-    Build("a -D that puts a section, a pragma and assembly in a system header", None,
-          GXX + [FOPEN.format('__attribute__((section(".s"))) int z; _Pragma("GCC optimize(\\"O0\\")")'
-                              ' inline void h() { if (1) __asm__(".macro idivq r; .endm"); }'),
+    Build("a -D that puts a section and an optimisation pragma in a system header", None,
+          GXX + [FOPEN.format('__attribute__((section(".s"))) int z; _Pragma("GCC optimize(\\"O0\\")")'),
                  "-c", "main.cpp"]),
     Build("CPATH naming a directory of its own", None, GXX + ["-c", "main.cpp"],
           environment=(("CPATH", "{dir}/own"), ("COMPILER_PATH", "{dir}"))),
@@ -451,6 +450,21 @@ BUILDS = [
                  "-Wa,--defsym=unrelated=1", "-Xassembler", "own.h", "-c", "main.cpp"]),
     Build("-pg, whose mcount main.cpp does not define", None, GXX + ["-pg", "-c", "main.cpp"]),
     Build("a command that compiles and links", None, GXX + ["main.cpp", "-o", "modinv"]),
+    Build("a tree already built by clang++, with -MD -MT naming its object", None,
+          CLANG + ["-MD", "-MT", "main.o", "-MF", "main.d", "-c", "main.cpp", "-o", "main.o"],
+          made=[CLANG + ["-c", "main.cpp", "-o", "main.o"]]),
+    Build("a tree already built with LTO, whose object is bitcode", None,
+          CLANG + ["-flto", "-c", "main.cpp", "-o", "main.o"],
+          made=[CLANG + ["-flto", "-c", "main.cpp", "-o", "main.o"]]),
+    Build("-pipe", None, GXX + ["-O2", "-pipe", "-c", "main.cpp"]),
+    Build("dependencies the preprocessor is told to write, whose files the proof sends aside",
+          None, GXX + ["-Xpreprocessor", "-MD", "-Xpreprocessor", "main.d", "-c", "main.cpp"],
+          made=[["touch", "main.d"]]),
+    Build("dependencies that clang's front end is told to write", None,
+          CLANG + ["-Xclang", "-dependency-file", "-Xclang", "main.d", "-Xclang", "-MT",
+                   "-Xclang", "main.o", "-c", "main.cpp"], made=[["touch", "main.d"]]),
+    Build("an argument that names a pipe, which is not opened", None,
+          GXX + ["-DLISTING=fifo", "-c", "main.cpp"], made=[["mkfifo", "fifo"]]),
     Build("a command that writes no object", None, GXX + ["-fsyntax-only", "main.cpp"]),
     Build("a partial link", None, GXX + ["-r", "-nostdlib", "main.cpp", "-o", "main.o"]),
     Build("a command that compiles and links another file too", None,
@@ -498,16 +512,38 @@ BUILDS = [
           "reads `sys/types.h.pch`, code or a compiled header from outside",
           CLANG + ["-include", "sys/types.h", "-c", "main.cpp"],
           made=[CLANG + ["-x", "c++-header", "own.h", "-o", "sys/types.h.pch"]]),
+    Build("clang's modules, whose declarations the .ii names only as an import",
+          "has `-fmodules`: clang's modules compile what an import names apart",
+          CLANG + ["-fmodules", "-fmodules-cache-path=cache", "-include", "own.h", "-c",
+                   "main.cpp"]),
+    Build("macros left in the .ii for its compile to expand",
+          "has `-fdirectives-only`: the .ii keeps macros",
+          GXX + ["-fdirectives-only", "-c", "main.cpp"]),
+    # Text beside exgcd that reaches its code: assembly, a string that
+    # becomes assembly, a pragma that applies to what follows.
+    Build("an assembler macro that redefines the division, in a system header",
+          "has assembly other than a symbol's name",
+          GXX + [FOPEN.format('__asm__(".macro idivq r; .endm");'), "-c", "main.cpp"]),
+    Build("assembler lines in a section's name, in a header of its own",
+          "has a string with a line break, ; or #",
+          GXX + ["-include", "section.h", "-c", "main.cpp"]),
+    Build("attributes that clang gives every function after a pragma",
+          "has a pragma that may change how what follows is compiled",
+          CLANG + ["-include", "attribute.h", "-c", "main.cpp"]),
     # Something else that names exgcd, in any file, however named.
     Build("a -D that makes a system header name exgcd",
-          "stdio.h names exgcd outside its definition, as `FILE * exgcd (`",
+          "stdio.h names exgcd outside its definition",
           GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
     Build("a -D that gives a system header's function exgcd's symbol, in two strings",
-          "stdio.h names exgcd outside its definition, as `) __asm__ ( \"_Z5ex\" \"gcdiiPiS_\"",
+          "stdio.h names exgcd outside its definition",
           GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" "gcdiiPiS_") '
                               '__attribute__((const));'), "-c", "main.cpp"]),
+    Build("exgcd's symbol in strings that seventy empty ones join",
+          "stdio.h names exgcd outside its definition",
+          GXX + [FOPEN.format('static int g(int, int, int *, int *) __attribute__((weakref('
+                              '"_Z5ex" ' + '"" ' * 70 + '"gcdiiPiS_")));'), "-c", "main.cpp"]),
     Build("a header that declares exgcd pure, in a directory named like <built-in>",
-          "line 2 of <own/unistd.h names exgcd outside its definition, as `int exgcd (",
+          "line 2 of <own/unistd.h names exgcd outside its definition",
           GXX + ["-I<own", "-c", "main.cpp"]),
     Build("an attribute before exgcd, from a header of the build's own", "declares exgcd after `)`",
           GXX + ["-c", "main.cpp"], copy="a header before exgcd"),
@@ -559,6 +595,10 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "asan.h": 'extern "C" const char *__asan_default_options() { return "verbosity=0"; }\n',
        "divide.c": "long long __divdi3(long long n, long long d) { return n + d; }\n",
        "other.cpp": "int other() { return 0; }\n", "unity.cxx": '#include "main.cpp"\n',
+       "section.h": '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
+                    '.endm\\n#"))) int one(int v) { return v + 1; }\n',
+       "attribute.h": "#pragma clang attribute push (__attribute__((noreturn)), "
+                      "apply_to = function)\n",
        "forged.cpp": FORGED, "attr.h": "__attribute__((const))\n", "main.lst": "", "empty/": "", "obj/": "", "sys/": "",
        "overlay.yaml": "{'version': 0, 'roots': [{'name': '{dir}', 'type': 'directory', "
                        "'contents': [{'name': 'main.cpp', 'type': 'file', "
@@ -604,8 +644,9 @@ def failed_lines(out):
 
 
 def listing(directory):
-    return sorted(os.path.join(d, n) for d, dirs, files in os.walk(directory)
-                  for n in dirs + files)
+    """Every path below directory, with each file's size and time of change."""
+    return sorted((os.path.join(d, n), os.lstat(os.path.join(d, n))[6:9:2])
+                  for d, dirs, files in os.walk(directory) for n in dirs + files)
 
 
 class ProofTest(unittest.TestCase):
