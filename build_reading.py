@@ -35,19 +35,21 @@ def clang(args, what):
     return compiler([tool("clang++"), *CLANG_FLAGS, *args], what)
 
 
-# The tokens of a preprocessor's output. A line marker is taken only where a
-# line starts outside a token, so no raw string's line is one. The #define
-# and #undef lines that -dD or -g3 keep are directives, not code.
+# The tokens of a preprocessor's output, each after the spaces before it. A
+# line marker is taken only where a line starts outside a token, so no raw
+# string's line is one. The #define and #undef lines that -dD or -g3 keep are
+# directives, not code.
 PUNCTUATORS = sorted("""%:%: ... <=> <<= >>= ->* :: -> ++ -- << >> <= >= == != && || += -= *= /=
     %= &= |= ^= ## .* <: :> <% %> %: { } [ ] ( ) ; : ? . + - * / % ^ & | ~ ! = < > , #""".split(),
                      key=len, reverse=True)
-TOKEN = re.compile(r"""
+TOKEN = re.compile(r"""\s*(?:
     (?P<marker>^\#\ (?P<line>\d+)\ "(?P<file>(?:[^"\\\n]|\\.)*)"(?P<flags>[^\n]*))
-  | (?P<directive>^\#(?:define|undef)\ [^\n]*) | (?P<space>\s+)
-  | (?:u8|[uUL])?R"(?P<d>[^ ()\\\t\v\f\n]{0,16})\(.*?\)(?P=d)"\w*
+  | (?P<directive>^\#(?:define|undef)\ [^\n]*)
+  | (?P<token>(?:u8|[uUL])?R"(?P<d>[^ ()\\\t\v\f\n]{0,16})\(.*?\)(?P=d)"\w*
   | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')\w* | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
-  | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + "|.",
+  | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + r"|\S))",
                    re.X | re.M | re.S)
+GROUPS = [TOKEN.groupindex[g] - 1 for g in ("marker", "directive", "token")]
 
 
 def marker_file(spelt):
@@ -59,36 +61,55 @@ def marker_file(spelt):
     return raw.decode("utf-8", "surrogateescape")
 
 
-def tokens(text):
-    """The tokens of a preprocessor's output as (line, file, text, enters),
-    in order, each line marker a token of its own with text None, and enters
-    true for one that enters a file; spaces and the #define and #undef lines
-    dropped."""
-    out, line, file = [], 1, "?"
-    for m in TOKEN.finditer(text):
-        if m["marker"]:
+def texts_of(text):
+    """The tokens of a preprocessor's output, in order, each line marker None,
+    the #define and #undef lines dropped."""
+    marker, directive, token = GROUPS
+    return [None if g[marker] else g[token] for g in TOKEN.findall(text) if not g[directive]]
+
+
+def tokens(text, source=None):
+    """The tokens of texts_of(text) as (line, file, text, enters), enters
+    true for a line marker that enters a file; with source, only source's
+    own, found by a file name that resolves to it, beside the markers."""
+    out, line, file, pos, end = [], 1, "?", 0, 0
+    while end < len(text):
+        # Where source is given, another file's stretch is skipped to the
+        # line marker that ends it.
+        if source and file != source:
+            found = MARKER.search(text, end)
+            end = pos = found.start() if found else len(text)
+        m = TOKEN.match(text, end)
+        if not m:
+            break
+        kind = "marker" if m["marker"] else "directive" if m["directive"] else "token"
+        line += text.count("\n", pos, m.start(kind))
+        pos, end = m.start(kind), m.end()
+        if kind == "marker":
             # The marker names the line after its own.
-            line, file = int(m["line"]) - 1, marker_file(m["file"])
+            line, pos = int(m["line"]) - 1, end
+            name = marker_file(m["file"])
+            file = name if not source or name[:1] == "<" else os.path.realpath(
+                os.path.join(HERE, name))
             out.append((line + 1, file, None, "1" in m["flags"].split()))
-            continue
-        if not (m["space"] or m["directive"]):
-            out.append((line, file, m[0], False))
-        line += m[0].count("\n")
+        elif kind == "token" and (not source or file == source):
+            out.append((line, file, m["token"], False))
     return out
+
+
+MARKER = re.compile(r'^# \d+ "', re.M)
 
 
 def source_tokens(who, source, text):
     """(line, text) of source's own tokens in clang's output for it, with no
     flag of a build's, whose line markers therefore name files truly."""
-    code, file = [], None
-    for line, name, token, enters in tokens(text):
-        if token is None:
-            file = os.path.realpath(os.path.join(HERE, name)) if not name.startswith("<") else name
-            # Included, main.cpp could make itself a system header, of which
-            # clang warns of nothing.
-            if file == source and enters:
-                raise ProofError(f"{who}: {source} includes itself")
-        elif file == source:
+    code = []
+    for line, file, token, enters in tokens(text, source):
+        # Included, main.cpp could make itself a system header, of which
+        # clang warns of nothing.
+        if token is None and file == source and enters:
+            raise ProofError(f"{who}: {source} includes itself")
+        if token is not None:
             code.append((line, token))
     return code
 
@@ -417,8 +438,11 @@ def exgcd_in(who, what, text, runs):
     of exgcd as the proof read them, as one unbroken run of its tokens after
     a ; or a } (so that no specifier or attribute comes before), and names
     exgcd nowhere else but in calls."""
-    toks = tokens(text)
-    texts = [t for _, _, t, _ in toks]
+    texts = texts_of(text)
+
+    def where(i):
+        """Token i's line and file, which only a refusal needs."""
+        return tokens(text)[i][:2]
 
     def before(i):
         return next((t for t in reversed(texts[:max(i, 0)]) if t is not None), ";")
@@ -441,10 +465,10 @@ def exgcd_in(who, what, text, runs):
                 raise ProofError(f"{who}: reads no declaration of exgcd in {what} where the proof "
                                  f"read `{spell(run[:8])}`")
             if best == len(run):
-                line, file, _, _ = toks[at]
+                line, file = where(at)
                 raise ProofError(f"{who}: line {line} of {file} declares exgcd after "
                                  f"`{before(at)}`: a specifier or an attribute may stand there")
-            line, file, _, _ = toks[at + best]
+            line, file = where(at + best)
             raise ProofError(f"{who}: reads line {line} of {file} as "
                              f"`{spell(texts[at + best:at + best + 6])}`, where the proof read "
                              f"`{spell(run[best:best + 6])}` in exgcd")
@@ -463,7 +487,7 @@ def exgcd_in(who, what, text, runs):
     asm = ("asm", "__asm", "__asm__")
     for p in sorted(joined.keys() | {p for p, t in enumerate(texts) if t is not None and (
             "exgcd" in t or t in asm or t in ("#", "%:"))}):
-        line, file, t, _ = toks[p]
+        t = texts[p]
         if p in used or t is None:
             continue
         why = None
@@ -471,9 +495,10 @@ def exgcd_in(who, what, text, runs):
                 t == "exgcd" and texts[p + 1:p + 2] == ["("] and before(p) in CALLED_AFTER):
             why = ("names exgcd outside its definition: another declaration, an attribute, "
                    "assembly or a string that names it can change how it is compiled")
-        elif re.search(r"[\n;#]", joined.get(p, "")):
+        elif re.search(r"[\n;#]", joined.get(p, "")) and before(p) == "(" and before(
+                p - 1 - texts[p - 1::-1].index("(")).strip("_") in WRITTEN_OUT:
             why = ("has a string with a line break, ; or #, which could start assembler lines of "
-                   "its own in a section's name and the like")
+                   "its own in an attribute's name for a section or a symbol")
         elif t in asm and not asm_label(texts, p + 1):
             why = ("has assembly other than a symbol's name, which reaches the assembler and "
                    "through it every function, exgcd's too")
@@ -483,6 +508,7 @@ def exgcd_in(who, what, text, runs):
             why = ("has a pragma that may change how what follows is compiled, exgcd included "
                    "(only those that set warnings, visibility, optimisation or the target may)")
         if why:
+            line, file = where(p)
             raise ProofError(f"{who}: line {line} of {file} {why}, as "
                              f"`{spell(texts[max(p - 3, 0):p + 4])}`")
 
@@ -498,6 +524,8 @@ def asm_label(texts, p):
         r"[\w$.@]*", "".join(names)) is not None
 
 
+# The attributes whose string g++ writes into the assembly as it stands.
+WRITTEN_OUT = {"section", "alias", "symver", "weakref", "ifunc"}
 # The pragmas that change no meaning of exgcd: warnings, symbols' visibility,
 # optimisation and the target's instructions, which its command may set too.
 PRAGMAS = {"diagnostic", "system_header", "visibility", "optimize", "push_options",

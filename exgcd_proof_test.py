@@ -428,6 +428,8 @@ BUILDS = [
           GXX + ["-Xlinker", "-o", "-include", "own.h", "-c", "main.cpp"]),
     Build("a header of its own that sets a sanitizer's default options", None,
           CLANG + ["-fsanitize=address", "-include", "asan.h", "-c", "main.cpp"]),
+    Build("libc++, whose messages hold ; and #, as a header of its own does", None,
+          CLANG + ["-stdlib=libc++", "-include", "message.h", "-c", "main.cpp"]),
     Build("-imacros and -Wp,-include of its own", None,
           GXX + ["-imacros", "own.h", "-Wp,-include,own.h", "-c", "main.cpp"]),
     Build("an -I that shadows a system header, and one by -Wp", None,
@@ -592,6 +594,7 @@ BUILDS = [
 OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
        "<own/unistd.h": "#include_next <unistd.h>\n"
                         "int exgcd(int a, int b, int *x, int *y) __attribute__((pure));\n",
+       "message.h": 'static_assert(true, "line 1;\\n# line 2");\n',
        "asan.h": 'extern "C" const char *__asan_default_options() { return "verbosity=0"; }\n',
        "divide.c": "long long __divdi3(long long n, long long d) { return n + d; }\n",
        "other.cpp": "int other() { return 0; }\n", "unity.cxx": '#include "main.cpp"\n',
@@ -672,8 +675,10 @@ class ProofTest(unittest.TestCase):
         for path in copies.values():
             open(os.path.join(os.path.dirname(path), "attr.h"), "w").close()
         cls.build_dir, cls.build_job, groups = {}, {}, {}
-        for b in BUILDS:
-            directory = cls.make_build(b, copies[b.copy])
+        # Some builds compile files of their own first.
+        with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
+            made = list(pool.map(lambda b: cls.make_build(b, copies[b.copy]), BUILDS))
+        for b, directory in zip(BUILDS, made):
             environment = tuple((k, v.format(dir=directory)) for k, v in b.environment)
             key = ("builds", b.copy, b.failure is None, environment, b.from_copy)
             groups.setdefault(key, []).append(directory)
