@@ -57,8 +57,10 @@ to this exgcd itself, and no other declaration may have the name (a
 template, an overload, one in another scope), nor may any declaration of it
 carry an attribute, inherited ones included: none is given a meaning. The
 file may hold no assembly, no pragma, no string that could reach the
-assembler and no line directive, and clang must read it without a warning,
-as it warns of attributes it ignores and of reserved names defined.
+assembler, no language linkage (a function of C linkage could stand in for
+a runtime routine that exgcd's code calls) and no line directive, and clang
+must read it without a warning, as it warns of attributes it ignores and of
+reserved names defined.
 
 Every hypothesis of an obligation carries its source, shown in the SMT-LIB
 file next to it: the precondition, a path condition, a code equation (a local
