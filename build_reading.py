@@ -1,18 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""Reading main.cpp: clang's reading, which the proof takes, and each build's.
+"""Whether a build compiles exgcd as the proof read it.
 
-clang reads the file as C++17, whose meaning of the subset is the one taken
-here, and its front end dumps exgcd for the executor. A build (--build DIR)
-is vouched for on what reaches exgcd: each command of its
-compile_commands.json that compiles main.cpp is run as it stands, in its
-directory, with options only appended (-save-temps=obj -o SCRATCH/x.o), and
-in the .ii that the run leaves exgcd must be the proof's text and nothing
-else may name it. check_build says what is checked; a build that is not
-vouched for fails the run before any solver is asked.
+A build (--build DIR) is vouched for on what reaches exgcd, and on nothing
+else: each command of its compile_commands.json that compiles main.cpp is
+asked of its driver with -### as it stands and with -save-temps=obj -o
+SCRATCH/x.o appended, and only the preprocessing of the latter is run, in
+the build's directory, leaving the .ii that its compiler proper compiles.
+check_build says what is checked; a build that is not vouched for fails the
+run before any solver is asked.
 """
 
-import functools
-import glob
 import itertools
 import json
 import os
@@ -21,159 +18,8 @@ import shlex
 import stat
 import tempfile
 
-from exgcd_contract import begin_of, walk
-from runner import HERE, ProofError, compiler, first_error, tool
-
-# The standard whose meaning the proof takes; a build must compile C++17
-# or later, whose meaning of the subset is the same.
-CLANG_FLAGS = ["-std=c++17"]
-SIZES = {"short": "__SIZEOF_SHORT__", "int": "__SIZEOF_INT__", "long": "__SIZEOF_LONG__",
-         "long long": "__SIZEOF_LONG_LONG__"}
-
-
-def clang(args, what):
-    return compiler([tool("clang++"), *CLANG_FLAGS, *args], what)
-
-
-# The tokens of a preprocessor's output, each after the spaces before it. A
-# line marker is taken only where a line starts outside a token, so no raw
-# string's line is one. The #define and #undef lines that -dD or -g3 keep are
-# directives, not code.
-PUNCTUATORS = sorted("""%:%: ... <=> <<= >>= ->* :: -> ++ -- << >> <= >= == != && || += -= *= /=
-    %= &= |= ^= ## .* <: :> <% %> %: { } [ ] ( ) ; : ? . + - * / % ^ & | ~ ! = < > , #""".split(),
-                     key=len, reverse=True)
-TOKEN = re.compile(r"""\s*(?:
-    (?P<marker>^\#\ (?P<line>\d+)\ "(?P<file>(?:[^"\\\n]|\\.)*)"(?P<flags>[^\n]*))
-  | (?P<directive>^\#(?:define|undef)\ [^\n]*)
-  | (?P<token>(?:u8|[uUL])?R"(?P<d>[^ ()\\\t\v\f\n]{0,16})\(.*?\)(?P=d)"\w*
-  | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')\w* | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
-  | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + r"|\S))",
-                   re.X | re.M | re.S)
-GROUPS = [TOKEN.groupindex[g] - 1 for g in ("marker", "directive", "token")]
-
-
-def marker_file(spelt):
-    """A line marker's file name as the compiler wrote it: a backslash
-    escapes the next character, or gives a byte in octal (clang writes
-    B\\303\\251zout for Bézout)."""
-    raw = re.sub(rb"\\([0-7]{1,3}|.)", lambda m: bytes([int(m[1], 8) & 0xFF])
-                 if m[1][:1].isdigit() else m[1], spelt.encode("utf-8", "surrogateescape"))
-    return raw.decode("utf-8", "surrogateescape")
-
-
-def texts_of(text):
-    """The tokens of a preprocessor's output, in order, each line marker None,
-    the #define and #undef lines dropped."""
-    marker, directive, token = GROUPS
-    return [None if g[marker] else g[token] for g in TOKEN.findall(text) if not g[directive]]
-
-
-def tokens(text, source=None):
-    """The tokens of texts_of(text) as (line, file, text, enters), enters
-    true for a line marker that enters a file; with source, only source's
-    own, found by a file name that resolves to it, beside the markers."""
-    out, line, file, pos, end = [], 1, "?", 0, 0
-    while end < len(text):
-        # Where source is given, another file's stretch is skipped to the
-        # line marker that ends it.
-        if source and file != source:
-            found = MARKER.search(text, end)
-            end = pos = found.start() if found else len(text)
-        m = TOKEN.match(text, end)
-        if not m:
-            break
-        kind = "marker" if m["marker"] else "directive" if m["directive"] else "token"
-        line += text.count("\n", pos, m.start(kind))
-        pos, end = m.start(kind), m.end()
-        if kind == "marker":
-            # The marker names the line after its own.
-            line, pos = int(m["line"]) - 1, end
-            name = marker_file(m["file"])
-            file = name if not source or name[:1] == "<" else os.path.realpath(
-                os.path.join(HERE, name))
-            out.append((line + 1, file, None, "1" in m["flags"].split()))
-        elif kind == "token" and (not source or file == source):
-            out.append((line, file, m["token"], False))
-    return out
-
-
-MARKER = re.compile(r'^# \d+ "', re.M)
-
-
-def source_tokens(who, source, text):
-    """(line, text) of source's own tokens in clang's output for it, with no
-    flag of a build's, whose line markers therefore name files truly."""
-    code = []
-    for line, file, token, enters in tokens(text, source):
-        # Included, main.cpp could make itself a system header, of which
-        # clang warns of nothing.
-        if token is None and file == source and enters:
-            raise ProofError(f"{who}: {source} includes itself")
-        if token is not None:
-            code.append((line, token))
-    return code
-
-
-# A line directive (#line, or GCC's line marker # 1 "file" 1), found in the
-# bytes with every splice taken out rather than by a lexer, which may read a
-# header name otherwise than the preprocessor does (<R"(> starts a raw
-# string for one and not the other). Comments and spaces may stand before
-# and after the #; a # after anything else on its line is no directive.
-LINE_DIRECTIVE = re.compile(rb"(?:#|%:)(?:[ \t\f\v]|/\*.*?\*/)*(?:line\b|\d)", re.S)
-
-
-def clang_reading(source):
-    """clang's reading of source, as (line, text) of its own tokens, and the
-    integer widths it gives, once source holds no line directive, which could
-    pass its own code off as a header's, and no assembly, pragma, language
-    linkage or string that may reach the assembler, which reach every
-    function."""
-    try:
-        # A lone carriage return ends a line too; C++17 has no trigraph.
-        with open(source, "rb") as f:
-            text = re.sub(rb"\r\n?", b"\n", f.read().removeprefix(b"\xef\xbb\xbf"))
-            pieces = re.split(rb"\\[ \t\f\v]*\n", text)
-    except OSError as e:
-        raise ProofError(f"cannot read {source}: {e.strerror}") from None
-    data = b"".join(pieces)
-    splices = list(itertools.accumulate(len(p) for p in pieces))[:-1]
-    for m in LINE_DIRECTIVE.finditer(data):
-        before = data[data.rfind(b"\n", 0, m.start()) + 1:m.start()].strip()
-        if not before or before.endswith(b"*/"):
-            line = data.count(b"\n", 0, m.start()) + 1 + sum(e <= m.start() for e in splices)
-            raise ProofError(f"line {line}: `{m[0].decode(errors='replace')}`: a line directive "
-                             "is outside the proved subset")
-    who = "clang's reading"
-    # -dD keeps the predefined macros, for the widths.
-    _, out, _ = clang(["-E", "-dD", source], f"{who}: preprocess {source}")
-    code = source_tokens(who, source, out)
-    if not code:
-        raise ProofError(f"{who}: its output names no token of {source}")
-    # g++ writes a section's name, and the like, into the assembly as it is:
-    # a string with an escape, ; or # could start assembler lines of its own.
-    # A function of C linkage could stand in for a runtime routine that
-    # exgcd's code calls (i386's __divdi3, or mcount under -pg).
-    for (line, text), (_, after) in zip(code, code[1:] + [(0, "")]):
-        if text in ("asm", "__asm", "__asm__", "#", "%:") or re.match(r"\w*R?\"", text) and (
-                re.search(r"[\\;#]", text) or re.match(r"\w*R", text)) or (
-                text == "extern" and after.startswith('"')):
-            raise ProofError(f"line {line}: `{text}`: assembly, a pragma, or a string that may "
-                             "reach the assembler, or a language linkage, is outside the proved "
-                             "subset")
-    macros = dict(re.findall(r"^#define (\w+) (.*)$", out, re.M))
-    try:
-        widths = {ty: int(macros[m]) * int(macros["__CHAR_BIT__"]) for ty, m in SIZES.items()}
-    except (KeyError, ValueError):
-        raise ProofError(f"{who}: its predefined macros do not give the integer types' "
-                         "sizes") from None
-    return code, widths
-
-
-def declaration_runs(code, spans):
-    """The tokens of the lines of each declaration of exgcd, as clang read
-    them: what each build's text must hold, unbroken."""
-    return [[text for line, text in code if first <= line <= last] for first, last in spans]
-
+from runner import ProofError, compiler, first_error, tool
+from source_reading import texts_of, tokens, widths_of
 
 LAUNCHERS = {"ccache", "sccache", "distcc"}  # recorded before the compiler; not compilers
 
@@ -206,8 +52,10 @@ def build_commands(directory, source):
             entry = (argv, cwd, named[0] if named else e["file"])
             if file == source:
                 found.append(entry)
-            elif not found and names(file, os.path.basename(source)):
-                unity.append(entry)
+            elif not found and os.path.isfile(file):
+                with open(file, "rb") as f:
+                    if os.path.basename(source).encode() in f.read():
+                        unity.append(entry)
     except (OSError, ValueError, TypeError, KeyError, AttributeError, RecursionError) as e:
         raise ProofError(f"{who}: {database} is not a compilation database that can be read "
                          f"({type(e).__name__}: {e})") from None
@@ -222,38 +70,14 @@ def build_commands(directory, source):
     return found
 
 
-def names(path, name):
-    """Whether the file at path, which may be missing, has name in its text."""
-    try:
-        with open(path, "rb") as f:
-            return name.encode() in f.read()
-    except OSError:
-        return False
-
-
 def with_scratch_dependencies(argv, scratch):
-    """argv with its dependency output sent to scratch, one argument for one,
-    so that the build's tree is left as it was: g++'s driver names a
-    dependency file for each -o, so -MD or -MMD fails once a second -o is
-    given. A file that -Wp gives -MD, -MMD or -MF is replaced in place, and
-    so is the file that clang's -MJ writes its database entry to."""
-    out, deps = [], os.path.join(scratch, "x.d")
-    for a, before in zip(argv, [""] + argv):
-        if before in ("-Xpreprocessor", "-Xclang"):
-            out.append(a)  # for the compiler proper, whose command is rewritten (compiled)
-        elif a in ("-MD", "-MMD"):
-            out.append(f"-Wp,{a},{deps}")
-        elif before in ("-MF", "-MJ"):
-            out.append(deps)
-        elif a.startswith(("-MF", "-MJ")) and len(a) > 3:
-            out.append(a[:3] + deps)
-        elif a.startswith("-Wp,"):
-            pieces = a.split(",")
-            out.append(",".join(deps if b in ("-MD", "-MMD", "-MF") else p
-                                for p, b in zip(pieces, [""] + pieces)))
-        else:
-            out.append(a)
-    return out
+    """argv with the driver's -MD and -MMD handed to the preprocessor, with a
+    file in scratch: g++'s driver names a dependency file for each -o, so
+    either fails once a second -o is given. The preprocessor's own are sent
+    to scratch where its command is run (compiled)."""
+    deps = os.path.join(scratch, "x.d")
+    return [f"-Wp,{a},{deps}" if a in ("-MD", "-MMD") and b not in ("-Xpreprocessor", "-Xclang")
+            else a for a, b in zip(argv, [""] + argv)]
 
 
 def pipeline(who, argv, cwd, what):
@@ -293,10 +117,6 @@ def stem(argument, cwd):
     any suffix."""
     path = os.path.realpath(os.path.join(cwd, argument.split("=", 1)[-1]))
     return os.path.join(os.path.dirname(path), os.path.basename(path).split(".")[0])
-
-
-def pairs(pieces):
-    return zip(pieces, [""] + pieces)
 
 
 def compile_given(who, base, cwd, what, recorded, saving, saved):
@@ -340,7 +160,7 @@ def compile_given(who, base, cwd, what, recorded, saving, saved):
     if suspect:
         # The preprocessor's -MD and -MMD take a file, the driver's do not.
         given = [(p, a.startswith("-Wp,") or b == "-Xpreprocessor")
-                 for a, b in pairs(saving) if a != "-Xpreprocessor"
+                 for a, b in zip(saving, [""] + saving) if a != "-Xpreprocessor"
                  for p in (a.split(",")[1:] if a.startswith("-Wp,") else [a])]
         direct = [p for (p, _), (b, handed) in zip(given, [("", False)] + given)
                   if not (handed and b in ("-MD", "-MMD"))]
@@ -360,42 +180,51 @@ UNREAD = {"-fmodules": "clang's modules compile what an import names apart from 
           "-fdirectives-only": "the .ii keeps macros that its compile then expands"}
 
 
-def compiled(who, argv, cwd, what, extra=(), check=True):
-    """The texts of the .ii files that argv, run as it stands in cwd with
-    extra, -save-temps=obj and -o SCRATCH/x.o appended, leaves: what its
-    compiler proper compiles, once compile_given has shown that (check).
-    Only the commands that write them are run, as its driver gives them."""
+def read(path):
+    with open(path, encoding="utf-8", errors="surrogateescape") as f:
+        return f.read()
+
+
+def compiled(who, argv, cwd, what):
+    """(text, #define lines) of each .ii that argv, run as it stands in cwd
+    with -save-temps=obj and -o SCRATCH/x.o appended, leaves: what its
+    compiler proper compiles, once compile_given has shown that. Only the
+    commands that write them are run, as its driver gives them, and each
+    again with -dM for the macros its compiler defines."""
     with tempfile.TemporaryDirectory() as scratch:
         base = with_scratch_dependencies(argv, scratch)
         # -save-temps=obj first: an option left open at the command's end
         # takes it for its value, and then no .ii is left. -gno-split-dwarf:
         # with split DWARF, g++ hands objcopy every -o.
-        saving = [*base, "-save-temps=obj", *extra, "-gno-split-dwarf", "-o",
-                  os.path.join(scratch, "x.o")]
+        saving = [*base, "-save-temps=obj", "-gno-split-dwarf", "-o", os.path.join(scratch, "x.o")]
         saved = pipeline(who, saving, cwd, what)
-        if check:
-            compile_given(who, base, cwd, what, pipeline(who, base, cwd, what), saving, saved)
-        for command in (c for c in saved if "-E" in c):
+        compile_given(who, base, cwd, what, pipeline(who, base, cwd, what), saving, saved)
+        units = []
+        for n, command in enumerate(c for c in saved if "-E" in c):
             for a in UNREAD.keys() & set(command):
                 raise ProofError(f"{who}: its compile of {what} has `{a}`: {UNREAD[a]}")
             # What the preprocessor writes beside the .ii goes to scratch too.
-            command = [os.path.join(scratch, f"{i}.d") if b in WRITTEN else a
-                       for i, (a, b) in enumerate(pairs(command))]
-            code, _, err = compiler(command, f"{who}: preprocess {what}", cwd, check=False)
-            if code != 0:
-                raise ProofError(f"{who}: {argv[0]} fails to compile {what}: "
-                                 f"{first_error(err, code)}\n{err}")
-        texts = []
-        for name in sorted(glob.glob(os.path.join(glob.escape(scratch), "*.ii"))):
-            with open(name, encoding="utf-8", errors="surrogateescape") as f:
-                texts.append(f.read())
+            command = [os.path.join(scratch, f"{n}.{i}.d") if b in WRITTEN else a
+                       for i, (a, b) in enumerate(zip(command, [""] + command))]
+            out = {b: a for a, b in zip(command, [""] + command)}.get("-o")
+            macros = os.path.join(scratch, f"{n}.h")
+            defines = [macros if b == "-o" else a for a, b in zip(command, [""] + command)]
+            for c in (command, defines + ["-dM"]):
+                code, _, err = compiler(c, f"{who}: preprocess {what}", cwd, check=False)
+                if code != 0:
+                    raise ProofError(f"{who}: {argv[0]} fails to compile {what}: "
+                                     f"{first_error(err, code)}\n{err}")
+            if out is None:
+                raise ProofError(f"{who}: its preprocessing of {what} writes no .ii")
+            units.append([read(os.path.join(cwd, out)), read(macros)])
+    texts = [t for t, _ in units]
     # g++ marks the use of a precompiled header in the .ii.
     if any(re.search(r"^#pragma GCC pch_preprocess", t, re.M) for t in texts):
         raise ProofError(f"{who}: its compile of {what} reads a precompiled header, whose code "
                          "no .ii shows")
     if not texts:
         raise ProofError(f"{who}: its compile of {what} leaves no preprocessed file (.ii) to read")
-    return texts
+    return units
 
 
 def same_literal(text):
@@ -532,63 +361,26 @@ PRAGMAS = {"diagnostic", "system_header", "visibility", "optimize", "push_option
            "pop_options", "reset_options", "target"}
 
 
-# A probe compiled in main.cpp's place gives the widths and the standard, as
-# the build's compiler expands them.
-PROBE = ("long probe[] = {__CHAR_BIT__, __SIZEOF_SHORT__, __SIZEOF_INT__, __SIZEOF_LONG__,\n"
-         "               __SIZEOF_LONG_LONG__, __cplusplus};\n"
-         "int main() {}\n")  # for a command that links
-PROBED = ("__CHAR_BIT__", *SIZES, "__cplusplus")
-
-
-@functools.lru_cache(None)
-def probe(who, argv, cwd, named):
-    """The values PROBED as the build's compiler gives them, from PROBE
-    compiled by argv in cwd in the place of named, or the ProofError that
-    stopped it. Once for each command and directory."""
-    try:
-        with tempfile.TemporaryDirectory() as scratch:
-            path = os.path.join(scratch, "probe.cpp")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(PROBE)
-            swapped = [path if a == named else a for a in argv]
-            # -w: a warning of the probe's is no error of the build's.
-            texts = compiled(who, swapped, cwd, "a probe in its place", ("-w",), check=False)
-    except ProofError as e:
-        return e
-    found = next(filter(None, (re.search(r"\bprobe\s*\[\s*\]\s*=\s*\{([^}]*)\}", t)
-                               for t in texts)), None)
-    values = [v.strip() for v in found[1].split(",")] if found else []
-    try:
-        return {k: int(v.rstrip("lLuU")) for k, v in zip(PROBED, values, strict=True)}
-    except ValueError:
-        return ProofError(f"{who}: its probe does not give the integer types' sizes and the "
-                          f"standard as numbers: `{', '.join(values)}`")
-
-
 def check_build(directory, source, runs, widths, types):
     """A line for each command of the build in directory that compiles
     source, once it is shown that exgcd as that command compiles it is the
     exgcd proved: its compiler proper is given what the build's compile is
-    (compile_given), the text it compiles holds exgcd's declarations as the
-    proof read them and names exgcd nowhere else but in calls (exgcd_in),
-    the types exgcd uses have the proof's widths, and the standard is C++17
-    or later."""
+    (compile_given) and reads the .ii that the proof reads (compiled); in
+    that text exgcd's declarations are the proof's, nothing else names it
+    and nothing beside it reaches its code (exgcd_in); the types exgcd uses
+    have the proof's widths, and the standard is C++17 or later."""
     lines, who = [], f"build {directory}"
     for argv, cwd, named in build_commands(directory, source):
-        texts = compiled(who, argv, cwd, named)
-        naming = [t for t in texts if "exgcd" in t]
-        if len(naming) != 1:
-            raise ProofError(f"{who}: its compile of {named} names exgcd in {len(naming)} "
+        units = [(t, m) for t, m in compiled(who, argv, cwd, named) if "exgcd" in t]
+        if len(units) != 1:
+            raise ProofError(f"{who}: its compile of {named} names exgcd in {len(units)} "
                              "translation units, where it must in one")
-        exgcd_in(who, named, naming[0], runs)
-        numbers = probe(who, tuple(argv), cwd, named)
-        if isinstance(numbers, ProofError):
-            raise numbers
-        bits = {ty: numbers[ty] * numbers["__CHAR_BIT__"] for ty in SIZES}
+        text, defines = units[0]
+        exgcd_in(who, named, text, runs)
+        bits, std = widths_of(who, defines)
         for ty in sorted(t for t in types if bits[t] != widths[t]):
             raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where the "
                              f"proof took it as {widths[ty]}")
-        std = numbers["__cplusplus"]
         if std < 201703:
             raise ProofError(f"{who}: __cplusplus is {std}: only C++17 and later give the proved "
                              "subset the meaning the proof takes")
@@ -596,115 +388,3 @@ def check_build(directory, source, runs, widths, types):
                      f"{sum(map(len, runs))} tokens, with C++ {std} and "
                      f"{', '.join(f'{bits[t]}-bit {t}' for t in sorted(types))}")
     return lines
-
-
-def fill_lines(node, last=None):
-    """clang's JSON gives a location's line only where it changes from the
-    location printed before it; spell it out everywhere, in print order."""
-    last = last if last is not None else [0]
-    if isinstance(node, dict):
-        if "offset" in node:
-            if "line" in node:
-                last[0] = node["line"]
-            else:
-                node["line"] = last[0]
-        for value in node.values():
-            fill_lines(value, last)
-    elif isinstance(node, list):
-        for value in node:
-            fill_lines(value, last)
-    return last
-
-
-def canonical(signature):
-    """A function type as clang prints it, without what is not part of the
-    type: top-level const on a parameter, and noexcept, which exgcd keeps
-    since it throws nothing."""
-    m = re.fullmatch(r"(.*?) \((.*)\)(?: noexcept)?", signature)
-    if not m:
-        return signature
-    params = [re.sub(r"^const (?=[^*]*$)| ?(?<=\*)const$", "", p.strip()) for p in m[2].split(",")]
-    return f"{m[1]} ({', '.join(params)})"
-
-
-SIGNATURE = "int (int, int, int *, int *)"
-
-
-def read_exgcd(source):
-    """exgcd's FunctionDecl with its body, the ids of every declaration of
-    it and the first and last line of each, from clang's AST dump of source,
-    once no other declaration has the name and none of its own has an
-    attribute or draws a warning."""
-    # -Wreserved-identifier: a runtime routine that main.cpp defines (__divdi3,
-    # which i386's 64-bit division calls) would replace the library's.
-    _, out, err = clang(["-fsyntax-only", "-Wreserved-identifier", "-Xclang", "-ast-dump=json",
-                         "-Xclang", "-ast-dump-filter=exgcd", source], f"parse {source}")
-    decoder, text, i, decls, last = json.JSONDecoder(), out, 0, [], [0]
-    while True:
-        i = text.find("{", i)
-        if i < 0:
-            break
-        try:
-            node, i = decoder.raw_decode(text, i)
-            fill_lines(node, last)
-        except RecursionError:
-            line = re.compile(r'"line": (\d+)').search(text, i)
-            raise ProofError(f"line {line[1] if line else '?'}: a declaration of exgcd nests "
-                             "deeper than the script reads: outside the proved subset") from None
-        decls.append(node)
-    # A declaration inside another that matches the filter, a member of a
-    # class named exgcd... say, is not dumped apart: look inside each.
-    by_id = {n["id"]: n for d in decls for n in walk(d) if "id" in n}
-    named = [n for n in by_id.values() if n.get("name") == "exgcd" and n["kind"].endswith("Decl")]
-    patterns = {c["id"] for n in named if n["kind"] == "FunctionTemplateDecl"
-                for c in n.get("inner", []) if "id" in c}
-    found = [d for d in named if d.get("kind") == "FunctionDecl" and d["id"] not in patterns
-             and any(c.get("kind", "").endswith("Stmt") for c in d.get("inner", []))]
-    if len(found) != 1:
-        lines = ", ".join(str(begin_of(d).get("line")) for d in found or named) or "none"
-        raise ProofError(f"expected one definition of exgcd as a plain function, found "
-                         f"{len(found)} (exgcd at lines {lines})")
-    fn = found[0]
-    where = f"line {begin_of(fn).get('line')}"
-    if not any(c.get("kind") == "CompoundStmt" for c in fn["inner"]):
-        raise ProofError(f"{where}: exgcd's body is not a plain block: outside the proved subset")
-    # The declarations of this very function: only a call to one of them is
-    # the recursion, whose contract may be assumed. Another exgcd (a template,
-    # or one in a namespace) is a different function with a body unread.
-    same, grew = {fn["id"]}, True
-    while grew:
-        more = {d["id"] for d in by_id.values() if d.get("previousDecl") in same}
-        more |= {by_id[i]["previousDecl"] for i in same if by_id.get(i, {}).get("previousDecl")}
-        grew = not more <= same
-        same |= more
-    ours = [by_id[i] for i in same if i in by_id]
-    # Any other exgcd, a template, an overload or one in another scope, could
-    # win a call where clang's reading does not see it win.
-    for d in named:
-        if d["id"] not in same:
-            raise ProofError(f"line {begin_of(d).get('line')}: {d.get('kind')} exgcd, another "
-                             "declaration of the name than this function's, is outside the "
-                             "proved subset")
-    # An attribute can tell the compiler that a call has no effect, never
-    # returns, or goes elsewhere; none is given a meaning here. Each
-    # declaration lists those it inherits too, and one that is part of the
-    # type (noreturn, regparm) shows in the type.
-    for d in ours:
-        if "desugaredQualType" in d["type"] or canonical(d["type"]["qualType"]) != SIGNATURE:
-            raise ProofError(f"line {begin_of(d).get('line')}: exgcd is "
-                             f"{d['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
-        for n in walk(d):
-            if n["kind"].endswith("Attr"):
-                line = (begin_of(n) or begin_of(d)).get("line", "?")
-                raise ProofError(f"line {line}: {n['kind']} on a declaration of exgcd: "
-                                 "attributes are outside the proved subset")
-    # clang warns of what it then ignores, such as an attribute on a
-    # declaration after the definition, which g++ may honour.
-    if err:
-        first = re.search(r"^[^\n]*?:(\d+):\d+: warning: ([^\n]*)", err, re.M)
-        where, what = first.groups() if first else ("?", err)
-        raise ProofError(f"line {where}: clang++ warns: {what}; no warning is within the "
-                         "proved subset")
-    spans = sorted((begin_of(d)["line"], d["range"]["end"].get("expansionLoc", d["range"]["end"])
-                    ["line"]) for d in ours)
-    return fn, same, spans

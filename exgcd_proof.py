@@ -31,10 +31,11 @@ import tempfile  # noqa: E402
 
 from z3 import Not  # noqa: E402
 
-from build_reading import check_build, clang_reading, declaration_runs, read_exgcd  # noqa: E402
+from build_reading import check_build  # noqa: E402
 from exgcd_contract import obligations_of  # noqa: E402
 from runner import HERE, ProofError  # noqa: E402
 from solvers import SOLVERS, model_of, prove_all, versions  # noqa: E402
+from source_reading import clang_reading, declaration_runs, read_exgcd  # noqa: E402
 
 
 def main(argv=None):
