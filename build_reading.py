@@ -80,15 +80,19 @@ def with_scratch_dependencies(argv, scratch):
             else a for a, b in zip(argv, [""] + argv)]
 
 
+DRIVER_ARGUMENT = re.compile(r'"((?:[^"\\]|\\.)*)"|([^\s"]+)', re.S)
+
+
 def pipeline(who, argv, cwd, what):
     """The commands that argv's driver runs, as its -### prints them, each a
     list of arguments; nothing is run. -### comes first, so that no option
     left open takes it for its value."""
     _, _, err = compiler([argv[0], "-###", *argv[1:]], f"{who}: ask how it compiles {what}", cwd)
-    try:
-        lines = [shlex.split(line) for line in err.splitlines() if line.startswith(" ")]
-    except ValueError as e:
-        raise ProofError(f"{who}: cannot read its driver's commands: {e}") from None
+    # The drivers quote an argument in double quotes, where a backslash
+    # escapes the next character ($ among them), or leave it bare.
+    lines = [[m[2] if m[1] is None else re.sub(r"\\(.)", r"\1", m[1])
+              for m in DRIVER_ARGUMENT.finditer(line)]
+             for line in err.splitlines() if line.startswith(" ")]
     # Under -pipe, g++ prints the commands that a pipe joins on one line.
     return [list(c) for line in lines for pipe, c in itertools.groupby(line, "|".__eq__)
             if not pipe]
@@ -324,18 +328,20 @@ def exgcd_in(who, what, text, runs):
                 t == "exgcd" and texts[p + 1:p + 2] == ["("] and before(p) in CALLED_AFTER):
             why = ("names exgcd outside its definition: another declaration, an attribute, "
                    "assembly or a string that names it can change how it is compiled")
-        elif re.search(r"[\n;#]", joined.get(p, "")) and before(p) == "(" and before(
-                p - 1 - texts[p - 1::-1].index("(")).strip("_") in WRITTEN_OUT:
+        elif re.search(r"[\n;#]", joined.get(p, "")) and next(
+                (t for t in reversed(texts[:p]) if t not in ("(", None)), "").strip("_") in (
+                WRITTEN_OUT):
             why = ("has a string with a line break, ; or #, which could start assembler lines of "
                    "its own in an attribute's name for a section or a symbol")
         elif t in asm and not asm_label(texts, p + 1):
             why = ("has assembly other than a symbol's name, which reaches the assembler and "
                    "through it every function, exgcd's too")
-        elif t in ("#", "%:") and texts[p + 1:p + 2] == ["pragma"] and not (
-                texts[p + 2:p + 3] in (["GCC"], ["clang"]) and texts[p + 3:p + 4][:1] and
-                texts[p + 3] in PRAGMAS):
-            why = ("has a pragma that may change how what follows is compiled, exgcd included "
-                   "(only those that set warnings, visibility, optimisation or the target may)")
+        elif t in ("#", "%:") and not (texts[p + 1:p + 2] == ["pragma"] and texts[
+                p + 2:p + 3] in (["GCC"], ["clang"]) and texts[p + 3:p + 4][:1] and texts[
+                p + 3] in PRAGMAS):
+            why = ("has a directive that may change how what follows is compiled, exgcd "
+                   "included: of those left in a .ii, #ident writes assembly, and only the "
+                   "pragmas that set warnings, visibility, optimisation or the target may stand")
         if why:
             line, file = where(p)
             raise ProofError(f"{who}: line {line} of {file} {why}, as "

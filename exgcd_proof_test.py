@@ -529,8 +529,16 @@ BUILDS = [
     Build("assembler lines in a section's name, in a header of its own",
           "has a string with a line break, ; or #",
           GXX + ["-include", "section.h", "-c", "main.cpp"]),
+    Build("assembler lines in a section's name in two parentheses",
+          "has a string with a line break, ; or #",
+          GXX + ["-include", "section2.h", "-c", "main.cpp"]),
+    Build("assembler lines that #ident writes", "has a directive that may change how what",
+          GXX + ["-include", "ident.h", "-c", "main.cpp"]),
+    Build("a header named with a $, which the proof must read as the driver does",
+          "as `y , int * x )`, where the proof read `x , int * y )`",
+          GXX + ["-include", "$swap.h", "-c", "main.cpp"]),
     Build("attributes that clang gives every function after a pragma",
-          "has a pragma that may change how what follows is compiled",
+          "has a directive that may change how what follows is compiled",
           CLANG + ["-include", "attribute.h", "-c", "main.cpp"]),
     # Something else that names exgcd, in any file, however named.
     Build("a -D that makes a system header name exgcd",
@@ -600,6 +608,10 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "other.cpp": "int other() { return 0; }\n", "unity.cxx": '#include "main.cpp"\n',
        "section.h": '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
                     '.endm\\n#"))) int one(int v) { return v + 1; }\n',
+       "section2.h": '__attribute__((section((".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
+                     '.endm\\n#")))) int one(int v) { return v + 1; }\n',
+       "ident.h": '#ident "x\\"\\n.macro idivq r\\n.endm\\n.ident \\"x"\n',
+       "$swap.h": "#define exgcd(a, b, x, y) exgcd(a, b, y, x)\n", "\\$swap.h": "\n",
        "attribute.h": "#pragma clang attribute push (__attribute__((noreturn)), "
                       "apply_to = function)\n",
        "forged.cpp": FORGED, "attr.h": "__attribute__((const))\n", "main.lst": "", "empty/": "", "obj/": "", "sys/": "",
