@@ -618,8 +618,8 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "overlay.yaml": "{'version': 0, 'roots': [{'name': '{dir}', 'type': 'directory', "
                        "'contents': [{'name': 'main.cpp', 'type': 'file', "
                        "'external-contents': '{dir}/forged.cpp'}]}]}\n"}
-# A checkout whose path has a non-ASCII letter, spaces and quotes.
-ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and y"
+# A checkout whose path has a non-ASCII letter, spaces, quotes and a $.
+ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and $y"
 
 
 class Fake(NamedTuple):
@@ -810,7 +810,7 @@ class ProofTest(unittest.TestCase):
     @classmethod
     def odd_checkout(cls):
         """The arguments of a run on a checkout whose path has a non-ASCII
-        letter, spaces and quotes, with a g++ and a clang++ build of it, as
+        letter, spaces, quotes and a $, with a g++ and a clang++ build of it, as
         CMake records them, with absolute paths."""
         path = os.path.join(cls.scratch, ODD_CHECKOUT, "main.cpp")
         os.makedirs(os.path.dirname(path))
