@@ -3,9 +3,10 @@
 
 A build (--build DIR) is vouched for on what reaches exgcd, and on nothing
 else: each command of its compile_commands.json that compiles main.cpp is
-asked of its driver with -### as it stands and with -save-temps=obj -o
-SCRATCH/x.o appended, and only the preprocessing of the latter is run, in
-the build's directory, leaving the .ii that its compiler proper compiles.
+asked of its driver with -### as it stands and with -save-temps=obj
+-gno-split-dwarf -o SCRATCH/x.o appended, and only the preprocessing of the
+latter is run, in the build's directory, leaving the .ii that its compiler
+proper compiles.
 check_build says what is checked; a build that is not vouched for fails the
 run before any solver is asked.
 """
@@ -113,7 +114,8 @@ CODE = (b"\x7fELF", b"BC\xc0\xde", b"\xde\xc0\x17\x0b", b"CPCH", b"gpch")
 
 def options(command):
     """command's arguments less those that name its output, and their values."""
-    return [a for a, before in zip(command[1:], command) if a not in NAMING and before not in NAMING]
+    return [a for a, before in zip(command[1:], command)
+            if a not in NAMING and before not in NAMING]
 
 
 def stem(argument, cwd):
@@ -194,7 +196,7 @@ def compiled(who, argv, cwd, what):
     with -save-temps=obj and -o SCRATCH/x.o appended, leaves: what its
     compiler proper compiles, once compile_given has shown that. Only the
     commands that write them are run, as its driver gives them, and each
-    again with -dM for the macros its compiler defines."""
+    again with -dM for the macros defined at the end of its text."""
     with tempfile.TemporaryDirectory() as scratch:
         base = with_scratch_dependencies(argv, scratch)
         # -save-temps=obj first: an option left open at the command's end
@@ -246,7 +248,8 @@ def spell(texts):
 
 
 STRING = re.compile(r'(?:u8|[uUL])?(?:R"([^(]*)\((.*)\)\1|"(.*))"', re.S)
-ESCAPE = re.compile(r"\\(?:x([\da-fA-F]+)|([0-7]{1,3})|u([\da-fA-F]{4})|U([\da-fA-F]{8})|(.))", re.S)
+ESCAPE = re.compile(r"\\(?:x([\da-fA-F]+)|([0-7]{1,3})|u([\da-fA-F]{4})|U([\da-fA-F]{8})|(.))",
+                    re.S)
 
 
 def text_of(literal):

@@ -421,7 +421,8 @@ BUILDS = [
           CLANG + ["-fcf-protection", "-D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST",
                    "-c", "main.cpp"]),
     Build("a -D of a word of main's", None, GXX + ["-Dcout=cerr", "-c", "main.cpp"]),
-    Build("a -D after -Xlinker -c", None, GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
+    Build("a -D after -Xlinker -c", None,
+          GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
     Build("a -D of a reserved name, which puts code into <iostream>", None,
           GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
     Build("an -include of its own, after -Xlinker -o", None,
@@ -438,7 +439,8 @@ BUILDS = [
           GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
           links=(("link/unistd.h", os.path.realpath("/usr/include/unistd.h")),)),
     Build("a -D that puts a section and an optimisation pragma in a system header", None,
-          GXX + [FOPEN.format('__attribute__((section(".s"))) int z; _Pragma("GCC optimize(\\"O0\\")")'),
+          GXX + [FOPEN.format('__attribute__((section(".s"))) int z; '
+                              '_Pragma("GCC optimize(\\"O0\\")")'),
                  "-c", "main.cpp"]),
     Build("CPATH naming a directory of its own", None, GXX + ["-c", "main.cpp"],
           environment=(("CPATH", "{dir}/own"), ("COMPILER_PATH", "{dir}"))),
@@ -614,7 +616,8 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "$swap.h": "#define exgcd(a, b, x, y) exgcd(a, b, y, x)\n", "\\$swap.h": "\n",
        "attribute.h": "#pragma clang attribute push (__attribute__((noreturn)), "
                       "apply_to = function)\n",
-       "forged.cpp": FORGED, "attr.h": "__attribute__((const))\n", "main.lst": "", "empty/": "", "obj/": "", "sys/": "",
+       "forged.cpp": FORGED, "attr.h": "__attribute__((const))\n", "main.lst": "",
+       "empty/": "", "obj/": "", "sys/": "",
        "overlay.yaml": "{'version': 0, 'roots': [{'name': '{dir}', 'type': 'directory', "
                        "'contents': [{'name': 'main.cpp', 'type': 'file', "
                        "'external-contents': '{dir}/forged.cpp'}]}]}\n"}
@@ -959,8 +962,9 @@ class ProofTest(unittest.TestCase):
     def test_a_checkout_path_with_odd_letters_is_proved_and_vouched_for(self):
         code, out = self.results[("odd checkout",)]
         self.assertEqual(code, 0, out)
-        self.assertEqual(len(re.findall(r"(?m)^vouched  build .*/B\u00e9zout's .*: "
-                                        r"(g|clang)\+\+ compiles exgcd as the proof read", out)), 2, out)
+        found = re.findall(r"(?m)^vouched  build .*/B\u00e9zout's .*: "
+                           r"(g|clang)\+\+ compiles exgcd as the proof read", out)
+        self.assertEqual(len(found), 2, out)
 
     def test_no_tool_is_found_through_a_relative_path_entry(self):
         code, out = self.results[("relative PATH",)]
