@@ -447,8 +447,11 @@ BUILDS = [
     Build("another execution character set, in main's strings only", None,
           GXX + ["-fexec-charset=IBM1047", "-c", "main.cpp"]),
     Build("no line markers", None, GXX + ["-P", "-c", "main.cpp"]),
-    Build("a distribution's specs file, and a file of its own", None,
-          GXX + ["-specs=/usr/share/dpkg/pie-compile.specs", "-sp" "ecs=own.h", "-c", "main.cpp"]),
+    # GCC's option, and Debian's file of rules for the driver, are spelt in
+    # two pieces each.
+    Build("a distribution's file of driver rules, and one of its own", None,
+          GXX + ["-sp" "ecs=/usr/share/dpkg/pie-compile.sp" "ecs", "-sp" "ecs=own.h", "-c",
+                 "main.cpp"]),
     Build("assembler options, with a listing and files of its own", None,
           GXX + ["-Wa,-mbranches-within-32B-boundaries", "-Wa,-adhln=main.lst", "-Wa,own.h",
                  "-Wa,--defsym=unrelated=1", "-Xassembler", "own.h", "-c", "main.cpp"]),
