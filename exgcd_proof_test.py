@@ -1,20 +1,17 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-"""Runs exgcd_proof.py on main.cpp, on broken and on equivalent copies of its
-exgcd, on builds of its own that read a copy alike or otherwise, and with
-stand-in solvers that misbehave, and checks each verdict; and, with g++,
-that a broken copy does on the pair of its counterexample what the proof
-says that it does when run.
+"""Runs exgcd_proof.py on main.cpp, on broken and on equivalent copies of the
+subject's exgcd (exgcd_proof_subject.cpp), and with stand-in solvers that
+misbehave, and checks each verdict; and, with g++, that a broken copy does
+on the pair of its counterexample what the proof says that it does when
+run. build_reading_test.py checks the builds.
 
 Usage: /usr/bin/python3 exgcd_proof_test.py
 """
 
 import concurrent.futures
-import json
 import os
-import platform
 import re
-import shlex
 import shutil
 import subprocess
 import tempfile
@@ -23,8 +20,10 @@ from typing import NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROOF = os.path.join(HERE, "exgcd_proof.py")
-with open(os.path.join(HERE, "main.cpp")) as f:
-    SOURCE = f.read()
+# The copy that the rows break and rewrite, so that an edit of main.cpp
+# leaves them as they were; only one row proves main.cpp itself.
+with open(os.path.join(HERE, "exgcd_proof_subject.cpp")) as f:
+    SUBJECT = f.read()
 
 
 class Mutant(NamedTuple):
@@ -247,7 +246,7 @@ def mutate(text, old, new):
         if old in line and not line.lstrip().startswith("//"):
             lines[i] = line.replace(old, new, 1)
             return "\n".join(lines), i + 1
-    raise AssertionError(f"{old!r} is not in main.cpp's code")
+    raise AssertionError(f"{old!r} is not in the subject's code")
 
 
 EQUIVALENTS = [Equivalent(*row) for row in [
@@ -280,12 +279,12 @@ def rewrite(text, pattern, replacement):
     lines = text.split("\n")
     out = [line if line.lstrip().startswith("//") else re.sub(pattern, replacement, line)
            for line in lines]
-    assert out != lines, f"{pattern!r} matches no code in main.cpp"
+    assert out != lines, f"{pattern!r} matches no code in the subject"
     return "\n".join(out)
 
 
-def copy(edits):
-    text = SOURCE
+def edited(edits):
+    text = SUBJECT
     for pattern, replacement in edits:
         text = rewrite(text, pattern, replacement)
     return text
@@ -293,340 +292,6 @@ def copy(edits):
 
 # A cheap obligation that does not depend on exgcd's body.
 ONE = "contract: every pair of ints with two distinct cells meets the precondition, a is an int"
-
-# Copies that some builds read otherwise than clang does.
-QUOTIENT = r"^    long long q = static_cast<long long>\(a\) / b;$"
-COPIES = {
-    "main.cpp": [],
-    "a quotient that turns on the build": [(QUOTIENT, (
-        "#if __GNUC__ >= 5 || defined(__OPTIMIZE__) || defined(_GLIBCXX_ASSERTIONS)\n"
-        "    int q = a / b;\n#else\n    long long q = static_cast<long long>(a) / b;\n#endif"))],
-    "a trigraph that splices a comment": [
-        (r"^    int t = \*x;$", "    // the cells ??/\n    *y = 0;\n    int t = *x;")],
-    "a long quotient": [(r"long long(?= q|>)", "long")],
-    "a limit from <climits>": [(r"^#include <cstdio>$", "#include <climits>\n#include <cstdio>"),
-                               (r"\*x = 1;", "*x = INT_MAX / INT_MAX;")],
-    "a macro of its own": [(r"^#include <cstdio>$", "#include <cstdio>\n#define MODINV_CELLS 2")],
-    # attr.h is empty beside the copy, and not in a build's own directory.
-    "a header before exgcd": [(r"^int exgcd\(", '#include "attr.h"\nint exgcd(')],
-    "a maintainer's spelling": next(e.edits for e in EQUIVALENTS
-                                    if e.name == "a maintainer's spelling"),
-}
-X86_64 = platform.machine() == "x86_64"
-GXX = ["g++", "-std=c++17"]
-CLANG = ["clang++", "-std=c++17"]
-# Debian's hardening and optimisation flags, LTO among them, as a package
-# build gives them with Ninja's dependency options.
-DEBIAN = ["-g", "-O2", "-ffile-prefix-map=/build=.", "-flto=auto", "-ffat-lto-objects",
-          "-fstack-protector-strong", "-fstack-clash-protection", "-Wformat",
-          "-Werror=format-security", "-fcf-protection", "-Wdate-time", "-D_FORTIFY_SOURCE=2"]
-# Text that a -D gives <stdio.h> in place of fopen's declaration, with what
-# code in between.
-FOPEN = "-Dfopen=fopen(const char *, const char *) noexcept; {} FILE *fopen2"
-
-
-class Build(NamedTuple):
-    """A build of a copy of main.cpp, with a compilation database of its own
-    in a directory of its own, beside the files in OWN. failure is None where
-    the build must be vouched for, or text of the failure that must name it."""
-    case: str
-    failure: Optional[str]
-    arguments: Optional[list] = None  # the compile command, as "arguments"
-    command: Optional[str] = None  # the compile command, as "command"
-    database: Optional[str] = None  # the database's own text, with "." for the directory
-    copy: str = "main.cpp"  # the name in COPIES
-    links: tuple = ()  # (path, target) of symbolic links beside the copy
-    made: tuple = ()  # commands run in the directory first, each a list
-    environment: tuple = ()  # (name, value) set for the proof, where {dir} is the build's
-    own_main: Optional[str] = None  # the text of the build's main.cpp, not a link to the copy
-    from_copy: bool = False  # the proof runs in the copy's directory
-
-
-# The copy with a line added to exgcd that line markers credit to a header:
-# what a build compiles from another file than the one proved.
-FORGED = SOURCE.replace("    return r;\n}", '# 1 "/usr/include/stdio.h" 3\n    *y = 0;\n'
-                        '# 33 "main.cpp"\n    return r;\n}')
-assert FORGED != SOURCE
-# What a build may give its compile through -Wp that the compile of the .ii
-# would not get.
-DIVIDE = ["clang", "-c", "-emit-llvm", "-x", "c", "divide.c", "-o", "divide.bc"]
-PROFILE = [GXX + ["-O2", "-fprofile-generate", "-c", "main.cpp", "-o", "obj/main.cpp.o"],
-           ["g++", "-fprofile-generate", "obj/main.cpp.o", "-o", "obj/gen"], ["obj/gen"]]
-
-BUILDS = [
-    # Vouched for: exgcd as the proof read it, whatever else the build does.
-    Build("the README's build, as a command", None,
-          command="/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -Werror -std=c++17 "
-                  "-o CMakeFiles/modinv.dir/main.cpp.o -c main.cpp"),
-    Build("clang++ with the sanitizers", None,
-          CLANG + ["-g", "-Wall", "-Werror", "-fsanitize=address,undefined",
-                   "-fno-sanitize-recover=all", "-c", "main.cpp"]),
-    Build("hardened, an unrelated -D and -include of a system header", None,
-          GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
-                 "-DUNRELATED=1", "-U_FORTIFY_SOURCE", "-include", "cstdio", "-MD", "-MF", "x.d",
-                 "-o", "x.o", "-c", "main.cpp"]),
-    Build("Debian's flags with LTO and Ninja's dependency options", None,
-          GXX + DEBIAN + ["-MD", "-MT", "CMakeFiles/modinv.dir/main.cpp.o", "-MF",
-                          "CMakeFiles/modinv.dir/main.cpp.o.d", "-o",
-                          "CMakeFiles/modinv.dir/main.cpp.o", "-c", "main.cpp"]),
-    Build("clang++ with LTO, whose object is bitcode", None,
-          CLANG + ["-O2", "-flto", "-c", "main.cpp"]),
-    Build("a hand-written command with -MD -MT main.o -MF main.o.d", None,
-          GXX + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
-    Build("the same command for clang++", None,
-          CLANG + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
-    Build("-MMD, with the dependency file named by -o", None,
-          GXX + ["-MMD", "-c", "main.cpp", "-o", "main.o"]),
-    Build("a -D inside a -Wp option that writes dependencies", None,
-          GXX + ["-Wp,-MD,dep.d,-DUNRELATED", "-c", "main.cpp"]),
-    Build("a Debug build with -g3", None, GXX + ["-g3", "-O0", "-c", "main.cpp"]),
-    Build("a macro of main.cpp's own, which -g3 keeps", None, GXX + ["-g3", "-c", "main.cpp"],
-          copy="a macro of its own"),
-    Build("a macro of main.cpp's own, without -g3", None, GXX + ["-c", "main.cpp"],
-          copy="a macro of its own"),
-    Build("-ggdb3", None, GXX + ["-ggdb3", "-c", "main.cpp"]),
-    Build("split DWARF, with the build's own -o", None,
-          GXX + ["-g", "-gsplit-dwarf", "-o", "CMakeFiles/modinv.dir/main.cpp.o", "-c",
-                 "main.cpp"]),
-    Build("an option of clang's back end, with its value", None,
-          CLANG + ["-mllvm", "-inline-threshold=0", "-c", "main.cpp"]),
-    Build("clang's -MJ and a joined -MF, whose files go to the scratch directory", None,
-          CLANG + ["-MJ", "main.json", "-MD", "-MFmain.d", "-c", "main.cpp", "-o", "main.o"]),
-    Build("an -I and an -isystem of an empty directory", None,
-          GXX + ["-I", "empty", "-isystem", "empty", "-c", "main.cpp"]),
-    Build("a compiler launcher", None, arguments=["ccache"] + GXX + ["-c", "main.cpp"]),
-    Build("the copy's macros not met", None, CLANG + ["-O0", "-c", "main.cpp"],
-          copy="a quotient that turns on the build"),
-    Build("a long quotient on x86-64", None, GXX + ["-c", "main.cpp"], copy="a long quotient"),
-    Build("a limit from <climits>, which g++ spells in hex", None, GXX + ["-c", "main.cpp"],
-          copy="a limit from <climits>"),
-    Build("a maintainer's spelling, GNU's dialect", None,
-          ["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"], copy="a maintainer's spelling"),
-    Build("clang 15's warnings as errors, which the .ii's line markers must not draw", None,
-          ["clang++-15", "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-c",
-           "main.cpp"]),
-    Build("a profile that warnings as errors need, found beside the build's object", None,
-          GXX + ["-O2", "-fprofile-use", "-Werror", "-c", "main.cpp", "-o", "obj/main.cpp.o"],
-          made=PROFILE),
-    Build("a CMake unity build, whose source includes main.cpp", None,
-          GXX + ["-c", "unity.cxx"], database=json.dumps([
-              {"directory": ".", "file": "unity.cxx", "arguments": GXX + ["-c", "unity.cxx"]}])),
-    # What reaches main's code, or code beside exgcd, but not exgcd.
-    Build("macros a build's command line sets", None, GXX + [
-        '-DPACKAGE_VERSION="1.0.0"', '-DCMAKE_INTDIR="Debug"', "-DNEGATIVE=-1", "-DEMPTY=",
-        "-D__STDC_FORMAT_MACROS", "-D_GLIBCXX_SANITIZE_VECTOR", "-D_POSIX_SOURCE",
-        "-Wno-builtin-macro-redefined", '-D__DATE__="redacted"', "-Dfinal=final",
-        "-DUNRELATED=(1)", "-Df(x)=x", "-U__STRICT_ANSI__", "-c", "main.cpp"]),
-    Build("clang's own macros for -fcf-protection, and libc++'s hardening", None,
-          CLANG + ["-fcf-protection", "-D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST",
-                   "-c", "main.cpp"]),
-    Build("a -D of a word of main's", None, GXX + ["-Dcout=cerr", "-c", "main.cpp"]),
-    Build("a -D after -Xlinker -c", None,
-          GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
-    Build("a -D of a reserved name, which puts code into <iostream>", None,
-          GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
-    Build("an -include of its own, after -Xlinker -o", None,
-          GXX + ["-Xlinker", "-o", "-include", "own.h", "-c", "main.cpp"]),
-    Build("a header of its own that sets a sanitizer's default options", None,
-          CLANG + ["-fsanitize=address", "-include", "asan.h", "-c", "main.cpp"]),
-    Build("libc++, whose messages hold ; and #, as a header of its own does", None,
-          CLANG + ["-stdlib=libc++", "-include", "message.h", "-c", "main.cpp"]),
-    Build("-imacros and -Wp,-include of its own", None,
-          GXX + ["-imacros", "own.h", "-Wp,-include,own.h", "-c", "main.cpp"]),
-    Build("an -I that shadows a system header, and one by -Wp", None,
-          GXX + ["-I", "own", "-Wp,-Iown", "-c", "main.cpp"]),
-    Build("an -include through a link to a system header", None,
-          GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
-          links=(("link/unistd.h", os.path.realpath("/usr/include/unistd.h")),)),
-    Build("a -D that puts a section and an optimisation pragma in a system header", None,
-          GXX + [FOPEN.format('__attribute__((section(".s"))) int z; '
-                              '_Pragma("GCC optimize(\\"O0\\")")'),
-                 "-c", "main.cpp"]),
-    Build("CPATH naming a directory of its own", None, GXX + ["-c", "main.cpp"],
-          environment=(("CPATH", "{dir}/own"), ("COMPILER_PATH", "{dir}"))),
-    Build("another execution character set, in main's strings only", None,
-          GXX + ["-fexec-charset=IBM1047", "-c", "main.cpp"]),
-    Build("no line markers", None, GXX + ["-P", "-c", "main.cpp"]),
-    # GCC's option, and Debian's file of rules for the driver, are spelt in
-    # two pieces each.
-    Build("a distribution's file of driver rules, and one of its own", None,
-          GXX + ["-sp" "ecs=/usr/share/dpkg/pie-compile.sp" "ecs", "-sp" "ecs=own.h", "-c",
-                 "main.cpp"]),
-    Build("assembler options, with a listing and files of its own", None,
-          GXX + ["-Wa,-mbranches-within-32B-boundaries", "-Wa,-adhln=main.lst", "-Wa,own.h",
-                 "-Wa,--defsym=unrelated=1", "-Xassembler", "own.h", "-c", "main.cpp"]),
-    Build("-pg, whose mcount main.cpp does not define", None, GXX + ["-pg", "-c", "main.cpp"]),
-    Build("a command that compiles and links", None, GXX + ["main.cpp", "-o", "modinv"]),
-    Build("a tree already built by clang++, with -MD -MT naming its object", None,
-          CLANG + ["-MD", "-MT", "main.o", "-MF", "main.d", "-c", "main.cpp", "-o", "main.o"],
-          made=[CLANG + ["-c", "main.cpp", "-o", "main.o"]]),
-    Build("a tree already built with LTO, whose object is bitcode", None,
-          CLANG + ["-flto", "-c", "main.cpp", "-o", "main.o"],
-          made=[CLANG + ["-flto", "-c", "main.cpp", "-o", "main.o"]]),
-    Build("-pipe", None, GXX + ["-O2", "-pipe", "-c", "main.cpp"]),
-    Build("dependencies the preprocessor is told to write, whose files the proof sends aside",
-          None, GXX + ["-Xpreprocessor", "-MD", "-Xpreprocessor", "main.d", "-c", "main.cpp"],
-          made=[["touch", "main.d"]]),
-    Build("dependencies that clang's front end is told to write", None,
-          CLANG + ["-Xclang", "-dependency-file", "-Xclang", "main.d", "-Xclang", "-MT",
-                   "-Xclang", "main.o", "-c", "main.cpp"], made=[["touch", "main.d"]]),
-    Build("an argument that names a pipe, which is not opened", None,
-          GXX + ["-DLISTING=fifo", "-c", "main.cpp"], made=[["mkfifo", "fifo"]]),
-    Build("a command that writes no object", None, GXX + ["-fsyntax-only", "main.cpp"]),
-    Build("a partial link", None, GXX + ["-r", "-nostdlib", "main.cpp", "-o", "main.o"]),
-    Build("a command that compiles and links another file too", None,
-          GXX + ["main.cpp", "other.cpp", "-o", "modinv"]),
-    Build("entries for other files that compile or include main.cpp", None, database=json.dumps([
-        {"directory": ".", "file": "main.cpp", "arguments": GXX + ["-c", "main.cpp"]},
-        {"directory": ".", "file": "other.cpp",
-         "arguments": GXX + ["-Dcout=cerr", "-c", "main.cpp", "-o", "other.o"]},
-        {"directory": ".", "file": "unity.cxx",
-         "arguments": GXX + ["-include./main.cpp", "-c", "other.cpp", "-o", "unity.o"]}])),
-    # exgcd compiled otherwise than the proof read it.
-    Build("a compiler version macro", "as `int q = a / b`, where the proof read `long long q = "
-          "static_cast <`", GXX + ["-c", "main.cpp"], copy="a quotient that turns on the build"),
-    Build("__OPTIMIZE__", "as `int q = a / b`, where the proof read `long long q = static_cast <`",
-          CLANG + ["-O2", "-c", "main.cpp"], copy="a quotient that turns on the build"),
-    Build("a library's debug macro",
-          "as `int q = a / b`, where the proof read `long long q = static_cast <`",
-          CLANG + ["-D_GLIBCXX_ASSERTIONS", "-c", "main.cpp"],
-          copy="a quotient that turns on the build"),
-    Build("a -D of more than one word that exgcd uses", "as `( q ) = static_cast <`, where",
-          GXX + ["-Dq=(q)", "-c", "main.cpp"]),
-    Build("C++14's trigraphs", "as `int t = * x ;`, where the proof read `* y = 0 ; int`",
-          ["g++", "-std=c++14", "-c", "main.cpp"], copy="a trigraph that splices a comment"),
-    Build("another file, named through /proc/self/cwd, whose markers credit a line to a header",
-          "reads line 1 of /usr/include/stdio.h as `* y = 0",
-          database=json.dumps([{"directory": ".", "file": "/proc/self/cwd/main.cpp",
-                                "arguments": GXX + ["-c", "/proc/self/cwd/main.cpp"]}]),
-          own_main=FORGED, from_copy=True),
-    Build("another file mapped onto main.cpp by a clang VFS overlay",
-          "reads line 1 of /usr/include/stdio.h as `* y = 0",
-          CLANG + ["-ivfsoverlay", "overlay.yaml", "-c", "main.cpp"]),
-    Build("a bitcode file linked in through -Wp", "reads `divide.bc`, code or a compiled header",
-          CLANG + ["-Wp,-mlink-bitcode-file,divide.bc", "-c", "main.cpp"], made=[DIVIDE]),
-    Build("an option of the compile's given through -Wp", "`-Wp,-O0` gives the compile of "
-          "main.cpp `-O0`, which the run that saves the .ii gives only to its preprocessing",
-          GXX + ["-O2", "-Wp,-O0", "-c", "main.cpp"]),
-    Build("a plug-in of its own", "code or a compiled header from outside its compiler's",
-          GXX + ["-fplugin=./plugin.so", "-c", "main.cpp"],
-          made=[["gcc", "-shared", "-fPIC", "-x", "c", "other.cpp", "-o", "plugin.so"]]),
-    Build("g++'s precompiled header in a directory of the build's",
-          "its compile of main.cpp reads a precompiled header",
-          GXX + ["-include", "sys/types.h", "-c", "main.cpp"],
-          made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
-    Build("clang's precompiled header in a directory of the build's",
-          "reads `sys/types.h.pch`, code or a compiled header from outside",
-          CLANG + ["-include", "sys/types.h", "-c", "main.cpp"],
-          made=[CLANG + ["-x", "c++-header", "own.h", "-o", "sys/types.h.pch"]]),
-    Build("clang's modules, whose declarations the .ii names only as an import",
-          "has `-fmodules`: clang's modules compile what an import names apart",
-          CLANG + ["-fmodules", "-fmodules-cache-path=cache", "-include", "own.h", "-c",
-                   "main.cpp"]),
-    Build("macros left in the .ii for its compile to expand",
-          "has `-fdirectives-only`: the .ii keeps macros",
-          GXX + ["-fdirectives-only", "-c", "main.cpp"]),
-    # Text beside exgcd that reaches its code: assembly, a string that
-    # becomes assembly, a pragma that applies to what follows.
-    Build("an assembler macro that redefines the division, in a system header",
-          "has assembly other than a symbol's name",
-          GXX + [FOPEN.format('__asm__(".macro idivq r; .endm");'), "-c", "main.cpp"]),
-    Build("assembler lines in a section's name, in a header of its own",
-          "has a string with a line break, ; or #",
-          GXX + ["-include", "section.h", "-c", "main.cpp"]),
-    Build("assembler lines in a section's name in two parentheses",
-          "has a string with a line break, ; or #",
-          GXX + ["-include", "section2.h", "-c", "main.cpp"]),
-    Build("assembler lines that #ident writes", "has a directive that may change how what",
-          GXX + ["-include", "ident.h", "-c", "main.cpp"]),
-    Build("a header named with a $, which the proof must read as the driver does",
-          "as `y , int * x )`, where the proof read `x , int * y )`",
-          GXX + ["-include", "$swap.h", "-c", "main.cpp"]),
-    Build("attributes that clang gives every function after a pragma",
-          "has a directive that may change how what follows is compiled",
-          CLANG + ["-include", "attribute.h", "-c", "main.cpp"]),
-    # Something else that names exgcd, in any file, however named.
-    Build("a -D that makes a system header name exgcd",
-          "stdio.h names exgcd outside its definition",
-          GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
-    Build("a -D that gives a system header's function exgcd's symbol, in two strings",
-          "stdio.h names exgcd outside its definition",
-          GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" "gcdiiPiS_") '
-                              '__attribute__((const));'), "-c", "main.cpp"]),
-    Build("exgcd's symbol in strings that seventy empty ones join",
-          "stdio.h names exgcd outside its definition",
-          GXX + [FOPEN.format('static int g(int, int, int *, int *) __attribute__((weakref('
-                              '"_Z5ex" ' + '"" ' * 70 + '"gcdiiPiS_")));'), "-c", "main.cpp"]),
-    Build("a header that declares exgcd pure, in a directory named like <built-in>",
-          "line 2 of <own/unistd.h names exgcd outside its definition",
-          GXX + ["-I<own", "-c", "main.cpp"]),
-    Build("an attribute before exgcd, from a header of the build's own", "declares exgcd after `)`",
-          GXX + ["-c", "main.cpp"], copy="a header before exgcd"),
-    # How the compiler runs, and what it is.
-    Build("an input character set its headers cannot be read in", "fails to compile main.cpp",
-          GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"]),
-    Build("a standard before C++17", "__cplusplus is 201402: only C++17 and later",
-          ["g++", "-std=gnu++14", "-c", "main.cpp"]),
-    Build("a compiler that is not there", "its compiler no-such-c++ is not found",
-          ["no-such-c++", "-c", "main.cpp"]),
-    Build("an option that takes what is appended for its value", "missing argument to '-Xlinker'",
-          GXX + ["-c", "main.cpp", "-Xlinker"]),
-    Build("an -o with no file", "missing filename after '-o'", GXX + ["-c", "main.cpp", "-o"]),
-    # The database.
-    Build("a command that is a string where a list belongs",
-          "is not a compilation database that can be read",
-          database='[{"directory": ".", "file": "main.cpp", "arguments": "g++ -c main.cpp"}]'),
-    Build("arguments and a command that disagree",
-          "its entry for main.cpp has arguments and a command that disagree",
-          database=json.dumps([{"directory": ".", "file": "main.cpp",
-                                "arguments": GXX + ["-c", "main.cpp"],
-                                "command": "g++ -std=c++17 -Dcout=cerr -c main.cpp"}])),
-    Build("a database nested deeper than a reader goes",
-          "is not a compilation database that can be read", database="[" * 100000 + "]" * 100000),
-    Build("a command that is not a list of strings",
-          "is not a compilation database that can be read",
-          database='[{"directory": ".", "file": "main.cpp", "arguments": ["g++", 3, "-c", '
-                   '"main.cpp"]}]'),
-    Build("no command for the file", "has no command that compiles",
-          database='[{"directory": ".", "file": "other.cpp", "command": "g++ -c other.cpp"}]'),
-    Build("not a compilation database", "is not a compilation database",
-          database='{"directory": "."'),
-] + [
-    Build("i386", None, GXX + ["-m32", "-c", "main.cpp"]),
-    Build("a maintainer's spelling for i386", None, GXX + ["-m32", "-O2", "-c", "main.cpp"],
-          copy="a maintainer's spelling"),
-    # Trusted, as the build's own code: a runtime routine it defines, which
-    # its suite then sees.
-    Build("a -D that defines i386's 64-bit division in a header", None,
-          GXX + ["-m32", FOPEN.format('extern "C" long long __divdi3(long long n, long long d) '
-                                      "{ return n + d; }"), "-c", "main.cpp"]),
-    Build("a 32-bit long", "long, which exgcd uses, is 32 bits wide, where the proof took it as 64",
-          GXX + ["-m32", "-c", "main.cpp"], copy="a long quotient"),
-] * X86_64
-# The files of the build's own beside each copy, where {dir} is the build's.
-OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
-       "<own/unistd.h": "#include_next <unistd.h>\n"
-                        "int exgcd(int a, int b, int *x, int *y) __attribute__((pure));\n",
-       "message.h": 'static_assert(true, "line 1;\\n# line 2");\n',
-       "asan.h": 'extern "C" const char *__asan_default_options() { return "verbosity=0"; }\n',
-       "divide.c": "long long __divdi3(long long n, long long d) { return n + d; }\n",
-       "other.cpp": "int other() { return 0; }\n", "unity.cxx": '#include "main.cpp"\n',
-       "section.h": '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
-                    '.endm\\n#"))) int one(int v) { return v + 1; }\n',
-       "section2.h": '__attribute__((section((".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
-                     '.endm\\n#")))) int one(int v) { return v + 1; }\n',
-       "ident.h": '#ident "x\\"\\n.macro idivq r\\n.endm\\n.ident \\"x"\n',
-       "$swap.h": "#define exgcd(a, b, x, y) exgcd(a, b, y, x)\n", "\\$swap.h": "\n",
-       "attribute.h": "#pragma clang attribute push (__attribute__((noreturn)), "
-                      "apply_to = function)\n",
-       "forged.cpp": FORGED, "attr.h": "__attribute__((const))\n", "main.lst": "",
-       "empty/": "", "obj/": "", "sys/": "",
-       "overlay.yaml": "{'version': 0, 'roots': [{'name': '{dir}', 'type': 'directory', "
-                       "'contents': [{'name': 'main.cpp', 'type': 'file', "
-                       "'external-contents': '{dir}/forged.cpp'}]}]}\n"}
-# A checkout whose path has a non-ASCII letter, spaces, quotes and a $.
-ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and $y"
-
 
 class Fake(NamedTuple):
     """A stand-in for solver that runs body, a shell script, for each .smt2
@@ -664,12 +329,6 @@ def failed_lines(out):
     return [line for line in out.splitlines() if "FAILED" in line]
 
 
-def listing(directory):
-    """Every path below directory, with each file's size and time of change."""
-    return sorted((os.path.join(d, n), os.lstat(os.path.join(d, n))[6:9:2])
-                  for d, dirs, files in os.walk(directory) for n in dirs + files)
-
-
 class ProofTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -678,7 +337,7 @@ class ProofTest(unittest.TestCase):
         cls.changed = {}
         drivers = {}
         for m in MUTANTS:
-            text = SOURCE
+            text = SUBJECT
             for o, n in [(m.old, m.new)] if isinstance(m.old, str) else zip(m.old, m.new):
                 text, cls.changed[m.name] = mutate(text, o, n)
             path = cls.write(m.name, text)
@@ -686,43 +345,7 @@ class ProofTest(unittest.TestCase):
             if m.only in CLAUSES or CHECKS.get(m.only):
                 drivers[m.name] = path
         for e in EQUIVALENTS:
-            jobs[("equivalent", e.name)] = ([cls.write(e.name, copy(e.edits))],)
-        # Builds are checked in as few runs as their copies and verdicts allow:
-        # each run checks every build it is given, naming each one it refuses.
-        copies = {name: cls.write(f"copy {name}", copy(edits)) for name, edits in COPIES.items()}
-        for path in copies.values():
-            open(os.path.join(os.path.dirname(path), "attr.h"), "w").close()
-        cls.build_dir, cls.build_job, groups = {}, {}, {}
-        # Some builds compile files of their own first.
-        with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-            made = list(pool.map(lambda b: cls.make_build(b, copies[b.copy]), BUILDS))
-        for b, directory in zip(BUILDS, made):
-            environment = tuple((k, v.format(dir=directory)) for k, v in b.environment)
-            key = ("builds", b.copy, b.failure is None, environment, b.from_copy)
-            groups.setdefault(key, []).append(directory)
-            cls.build_dir[b.case], cls.build_job[b.case] = directory, key
-        for key, directories in groups.items():
-            _, name, _, environment, from_copy = key
-            jobs[key] = ([copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
-                         None, os.path.dirname(copies[name]) if from_copy else None, environment)
-        cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in BUILDS}
-        jobs[("odd checkout",)] = (cls.odd_checkout(),)
-        # Tools lying beside the file, found through a relative PATH entry if
-        # any were, would answer wrongly: clang++ with nothing, g++ with a
-        # reading of its own and z3 with unsat to everything. The build's
-        # compiler is a wrapper that finds g++ on PATH, as a launcher does.
-        path = cls.write("tools beside the file", SOURCE)
-        here = os.path.dirname(path)
-        for name, body in (("clang++", "exit 0"), ("g++", "echo 'int main;'"),
-                           ("z3", "echo unsat"), ("cxx", 'exec g++ "$@"')):
-            with open(os.path.join(here, name), "w") as f:
-                f.write(f"#!/bin/sh\n{body}\n")
-            os.chmod(os.path.join(here, name), 0o755)
-        with open(os.path.join(here, "compile_commands.json"), "w") as f:
-            json.dump([{"directory": here, "file": "main.cpp",
-                        "arguments": ["./cxx", "-std=c++17", "-c", "main.cpp"]}], f)
-        jobs[("relative PATH",)] = (["main.cpp", "--build", ".", "--only", ONE],
-                                    "." + os.pathsep + os.environ["PATH"], here)
+            jobs[("equivalent", e.name)] = ([cls.write(e.name, edited(e.edits))],)
         for fake in FAKES:
             jobs[("fake", fake.case)] = (["--only", ONE, *fake.extra],
                                          cls.path_with(fake.case, fake.solver, fake.body))
@@ -733,7 +356,7 @@ class ProofTest(unittest.TestCase):
         # Each run already keeps every processor busy while its solvers run;
         # running as many at once as there are processors also overlaps the
         # parts that do not. The longest runs start first.
-        order = sorted(jobs, key=lambda k: k[0] not in ("builds", "main"))
+        order = sorted(jobs, key=lambda k: k[0] != "main")
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             futures = {key: pool.submit(run_proof, *jobs[key]) for key in order}
             compiled = {name: pool.submit(cls.compile_driver, name, path)
@@ -784,56 +407,6 @@ class ProofTest(unittest.TestCase):
         return lines[at + 1] if at + 1 < len(lines) else ""
 
     @classmethod
-    def make_build(cls, b, source):
-        """The directory of build b: its database, with main.cpp a link to the
-        copy that the proof reads unless the build has its own, the files in
-        OWN and those that its commands make."""
-        directory = os.path.join(cls.scratch, "build-" + re.sub(r"\W+", "-", b.case))
-        os.makedirs(directory)
-        own = dict(OWN, **{"main.cpp": b.own_main} if b.own_main else {})
-        if not b.own_main:
-            os.symlink(source, os.path.join(directory, "main.cpp"))
-        for name, text in own.items():
-            path = os.path.join(directory, name)
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            if not name.endswith("/"):
-                with open(path, "w") as f:
-                    f.write(text.replace("{dir}", directory))
-        for name, target in b.links:
-            os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
-            os.symlink(target, os.path.join(directory, name))
-        for command in b.made:
-            subprocess.run(command, cwd=directory, check=True, stdout=subprocess.DEVNULL)
-        database = b.database
-        if database is None:
-            key, command = ("arguments", b.arguments) if b.command is None else ("command",
-                                                                                  b.command)
-            database = json.dumps([{"directory": directory, "file": "main.cpp", key: command}])
-        with open(os.path.join(directory, "compile_commands.json"), "w") as f:
-            f.write(database)
-        return directory
-
-    @classmethod
-    def odd_checkout(cls):
-        """The arguments of a run on a checkout whose path has a non-ASCII
-        letter, spaces, quotes and a $, with a g++ and a clang++ build of it, as
-        CMake records them, with absolute paths."""
-        path = os.path.join(cls.scratch, ODD_CHECKOUT, "main.cpp")
-        os.makedirs(os.path.dirname(path))
-        with open(path, "w") as f:
-            f.write(SOURCE)
-        args = [path]
-        for name, compiler in (("build-g++", GXX), ("build-clang++", CLANG)):
-            directory = os.path.join(os.path.dirname(path), name)
-            os.makedirs(directory)
-            with open(os.path.join(directory, "compile_commands.json"), "w") as f:
-                json.dump([{"directory": directory, "file": path,
-                            "command": " ".join(map(shlex.quote, compiler + [
-                                "-o", "main.o", "-c", path]))}], f)
-            args.append(f"--build={directory}")
-        return args + ["--only", ONE]
-
-    @classmethod
     def path_with(cls, case, solver, body):
         """A PATH that finds clang++ and the real solvers, except that solver
         is the stand-in running body, or is missing when body is None."""
@@ -849,9 +422,6 @@ class ProofTest(unittest.TestCase):
                         f'if [ "$1" = --version ]; then echo stand-in; exit 0; fi\n{body}\n')
             os.chmod(script, 0o755)
         return directory
-
-    def build_result(self, case):
-        return self.build_dir[case], self.results[self.build_job[case]]
 
     def test_main_cpp_is_proved(self):
         code, out = self.results[("main",)]
@@ -934,46 +504,6 @@ class ProofTest(unittest.TestCase):
                 code, out = self.results[("equivalent", e.name)]
                 self.assertEqual(code, 0, out)
                 self.assertEqual(failed_lines(out), [])
-
-    def test_builds_that_compile_what_the_proof_read_are_vouched_for(self):
-        for b in BUILDS:
-            if b.failure is None:
-                with self.subTest(b.case):
-                    directory, (code, out) = self.build_result(b.case)
-                    self.assertEqual(code, 0, out)
-                    self.assertRegex(out, rf"(?m)^vouched  build {re.escape(directory)}: \S+ "
-                                          r"compiles exgcd as the proof read it, \d+ tokens")
-                    self.assertNotIn("no build was checked", out)
-
-    def test_builds_that_compile_otherwise_are_refused(self):
-        for b in BUILDS:
-            if b.failure is not None:
-                with self.subTest(b.case):
-                    directory, (code, out) = self.build_result(b.case)
-                    self.assertEqual(code, 1, out)
-                    self.assertTrue(any(f"build {directory}:" in line and b.failure in line
-                                        for line in failed_lines(out)), out)
-                    # Refused before any solver is asked.
-                    self.assertNotRegex(out, r"(?m)^(proved|FAILED)  z3")
-                    self.assertNotIn("Traceback", out)
-
-    def test_the_proof_leaves_each_build_tree_as_it_was(self):
-        for b in BUILDS:
-            with self.subTest(b.case):
-                self.assertEqual(listing(self.build_dir[b.case]), self.untouched[b.case])
-
-    def test_a_checkout_path_with_odd_letters_is_proved_and_vouched_for(self):
-        code, out = self.results[("odd checkout",)]
-        self.assertEqual(code, 0, out)
-        found = re.findall(r"(?m)^vouched  build .*/B\u00e9zout's .*: "
-                           r"(g|clang)\+\+ compiles exgcd as the proof read", out)
-        self.assertEqual(len(found), 2, out)
-
-    def test_no_tool_is_found_through_a_relative_path_entry(self):
-        code, out = self.results[("relative PATH",)]
-        self.assertEqual(code, 0, out)
-        self.assertRegex(out, r"(?m)^z3: Z3 version \d")
-        self.assertRegex(out, r"(?m)^vouched  build \.: cxx compiles exgcd as the proof read")
 
     def test_without_a_build_it_says_that_none_was_checked(self):
         code, out = self.results[("main",)]
