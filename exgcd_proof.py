@@ -2,45 +2,59 @@
 # SPDX-License-Identifier: MIT
 """Proves exgcd in main.cpp right for every pair of ints, from main.cpp itself.
 
-clang's front end reads main.cpp; the executor in exgcd_contract.py runs
-exgcd's body as clang read it over exact integers and draws the obligations
-that the contract at the top of that file sets; solvers.py has z3 and cvc5
-prove each one. A build given with --build is vouched for, by
-build_reading.py, only if it compiles exgcd as the proof read it; one that
-is not fails the run before any solver is asked. Exits 0
-only when every obligation is proved and every build given is vouched for.
-An obligation of the body that a solver finds false is followed by a
-counterexample: what exgcd does when the executor runs it on the pair of a
-model of z3's, and whether that breaks the obligation.
+clang's front end reads main.cpp (source_reading.py); the executor
+(exgcd_executor.py) runs exgcd's body as clang read it over exact integers,
+and the symbolic run (symbolic_run.py) draws the obligations that the
+contract (exgcd_contract.py) sets; solvers.py has z3 and cvc5 prove each
+one. A build given with --build is vouched for, by build_reading.py, only if
+it compiles exgcd as the proof read it; one that is not fails the run before
+any solver is asked. An obligation of the body that a solver finds false is
+followed by a counterexample: what exgcd does when the executor runs it on
+the pair of a model of z3's (concrete_run.py).
 
-Usage: /usr/bin/python3 exgcd_proof.py [SOURCE] [--build DIR]... [--keep DIR]
-                                      [--timeout SECONDS] [--only TEXT]
-                                      [--solvers z3,cvc5]
+Exit status: 0 when every obligation is proved and every build given is
+vouched for; 1 when one is not; 2 when the proof cannot start (its options,
+or z3's Python module missing); 3 on a fault of the proof's own code, which
+says nothing of main.cpp.
 """
 
 import sys
 
 # The modules beside this one are its own; none is written back as bytecode.
 sys.dont_write_bytecode = True
+# A path in any locale's encoding is printed, never the cause of a crash.
+sys.stdout.reconfigure(errors="backslashreplace")
+sys.stderr.reconfigure(errors="backslashreplace")
+
+try:
+    import z3
+except ImportError:
+    print(f"exgcd_proof.py needs z3's Python module, which {sys.executable} does not find: run "
+          "it with /usr/bin/python3, for which Debian's python3-z3 installs it", file=sys.stderr)
+    sys.exit(2)
 
 import argparse  # noqa: E402
 import concurrent.futures  # noqa: E402
 import errno  # noqa: E402
 import os  # noqa: E402
 import tempfile  # noqa: E402
+import traceback  # noqa: E402
 
-from z3 import Not  # noqa: E402
 
 from build_reading import check_build  # noqa: E402
-from exgcd_contract import obligations_of  # noqa: E402
-from runner import HERE, ProofError  # noqa: E402
+from concrete_run import counterexample  # noqa: E402
+from runner import HERE, InternalError, ProofError  # noqa: E402
 from solvers import SOLVERS, model_of, prove_all, versions  # noqa: E402
-from source_reading import clang_reading, declaration_runs, read_exgcd  # noqa: E402
+from source_reading import at, clang_reading, declaration_runs, read_exgcd  # noqa: E402
+from symbolic_run import obligations_of  # noqa: E402
+
+INTERNAL = 3
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("source", nargs="?", default=os.path.join(HERE, "main.cpp"),
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__.split("\n\n")[-1])
+    parser.add_argument("source", nargs="?",
                         help="the C++ file that defines exgcd (default: main.cpp beside this)")
     parser.add_argument("--build", action="append", default=[], metavar="DIR",
                         help="a build tree with a compile_commands.json that compiles the file: "
@@ -54,6 +68,35 @@ def main(argv=None):
     parser.add_argument("--solvers", default=",".join(SOLVERS), metavar="LIST",
                         help="comma-separated solvers that must all agree (default: z3,cvc5)")
     opts = parser.parse_args(argv)
+    try:
+        return prove(opts)
+    except Exception as e:
+        # Where in the proof's own code it arose, for whoever fixes it.
+        cause = e.__cause__ or e
+        frame = traceback.extract_tb(cause.__traceback__)[-1]
+        head = f"{shown(e.where)} " if isinstance(e, InternalError) and e.where else ""
+        what = str(e) if cause is not e else f"{type(e).__name__}: {e}"
+        print(f"{head}INTERNAL ERROR of the proof, not a verdict on the code: {what} (at "
+              f"{os.path.basename(frame.filename)}:{frame.lineno}, in {frame.name})",
+              file=sys.stderr)
+    return INTERNAL
+
+
+# Each file the proof reads, by its real path, as the command line named it.
+GIVEN = {}
+
+
+def shown(where):
+    """(file, line, column) as compilers write it: the file as given."""
+    path, line, column = where
+    return f"{GIVEN.get(path, path)}:{line}:{f'{column}:' if column else ''}"
+
+
+def failure(e):
+    return f"{shown(e.where)} FAILED  {e}" if e.where else f"FAILED  {e}"
+
+
+def prove(opts):
     solvers = [s for s in opts.solvers.split(",") if s]
     unknown = [s for s in solvers if s not in SOLVERS]
     if not solvers or unknown:
@@ -63,21 +106,25 @@ def main(argv=None):
     for s, v in found.items():
         print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
     workers = len(os.sched_getaffinity(0)) or 1
+    if opts.source is None:
+        relative = os.path.relpath(os.path.join(HERE, "main.cpp"))
+        opts.source = relative if not relative.startswith("..") else os.path.join(HERE, "main.cpp")
     source = os.path.realpath(opts.source)
+    GIVEN[source] = opts.source
     try:
         code, widths = clang_reading(source)
         fn, same, spans = read_exgcd(source)
         runs = declaration_runs(code, spans)
-        obligations, checks, types, executor = obligations_of(fn, same, source, widths,
-                                                              opts.only)
+        obligations, checks, types, run = obligations_of(fn, same, source, widths, opts.only)
     except ProofError as e:
-        print(f"FAILED  {e}", file=sys.stderr)
+        print(failure(e), file=sys.stderr)
         return 1
     if not obligations:
         print("FAILED  no obligations", file=sys.stderr)
         return 1
     for c in checks:
         print(f"checked  {c}")
+
     # A build that is not vouched for fails the run whatever the solvers say.
     def vouched(directory):
         try:
@@ -90,7 +137,7 @@ def main(argv=None):
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         for result in pool.map(vouched, opts.build):
             if isinstance(result, ProofError):
-                print(f"FAILED  {result}", file=sys.stderr, flush=True)
+                print(failure(result), file=sys.stderr, flush=True)
                 refused += 1
             else:
                 print("\n".join(result), flush=True)
@@ -101,7 +148,11 @@ def main(argv=None):
     # A solver that cannot run is named; the count is of obligations.
     for s in (s for s, v in found.items() if v is None):
         print(f"FAILED  {s} cannot run, so no obligation is proved by it", file=sys.stderr)
-    failed = []
+    failed, found_by = [], {}
+    # Obligations of the contract and the lemmas have no place in the code;
+    # they are about exgcd, so their failures are shown at its definition.
+    definition = at(source, fn)
+    reading = (fn, same, source, widths)
     with tempfile.TemporaryDirectory() as scratch, \
             concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
         directory = opts.keep or scratch
@@ -115,15 +166,29 @@ def main(argv=None):
             return 1
         for (name, hyps, instances, goal), (line, ok, refuted) in zip(obligations, prove_all(
                 obligations, directory, opts.timeout, solvers, pool)):
-            print(line, flush=True)
-            if not ok:
-                failed.append(name)
+            origin = run.origins.get(name)
+            if ok:
+                print(line, flush=True)
+                continue
+            place = (source, origin.place.line, origin.place.column) if origin else definition
+            print(f"{shown(place)} {line}", flush=True)
+            failed.append(name)
             # The contract's own obligations have no pair that runs the code.
-            if refuted and name in executor.origins:
-                model = model_of([f for _, f in hyps + instances] + [Not(goal)], opts.timeout)
-                shown = executor.counterexample(name, model) if model else \
-                    f"z3's Python API finds none within {opts.timeout} s"
-                print(f"  counterexample: {shown}", flush=True)
+            if refuted and origin:
+                model = model_of([f for _, f in hyps + instances] + [z3.Not(goal)], opts.timeout)
+                example = counterexample(origin, run.pair, model, reading) if model else None
+                key = example.key if example else (name,)
+                found_by.setdefault(key, (example, []))[1].append(name)
+    # The same failure at the same place, shown once, with each obligation it
+    # was found for.
+    for example, names in found_by.values():
+        if example is None:
+            print(f"{shown(definition)} counterexample: z3's Python API finds none within "
+                  f"{opts.timeout} s")
+        else:
+            place = (source, example.place.line, example.place.column)
+            print(f"{shown(place)} counterexample: {example.text}")
+        print(f"  found for: {'; '.join(names)}")
     sys.stdout.flush()
     for name in failed:
         print(f"not proved: {name}", file=sys.stderr)

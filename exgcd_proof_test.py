@@ -16,7 +16,7 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-from typing import NamedTuple, Optional
+from typing import Callable, NamedTuple, Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROOF = os.path.join(HERE, "exgcd_proof.py")
@@ -26,189 +26,251 @@ with open(os.path.join(HERE, "exgcd_proof_subject.cpp")) as f:
     SUBJECT = f.read()
 
 
+class Clause(NamedTuple):
+    """Replays a counterexample that names a pair and what exgcd returns on
+    it: the compiled copy must return that too, and holds, the clause as
+    (a, b, g, x, y) -> bool, must be false of it; or, with kept, true of it
+    and of the deeper pair the line names, where the model's values break
+    it."""
+    holds: Callable
+    kept: bool = False
+
+
+class Check(NamedTuple):
+    """Replays a counterexample that names a pair on which the run fails a
+    check: the compiled copy, with the sanitizer of undefined behaviour, must
+    show shows on it ("runtime error" at the row's line, or "a signal" as the
+    stack runs out); None where g++ gives the operation a meaning of its own,
+    as it does a narrowing conversion."""
+    shows: Optional[str]
+
+
+CHANGED = object()  # where a row's failure is shown: the line it changed last
+
+
 class Mutant(NamedTuple):
-    """A copy of main.cpp with old replaced by new (tuples of texts make
-    several changes, in order), which must fail with failure, where {line}
-    is the line changed last. A copy whose failing obligation is known is
-    proved with --only set to it: that is enough to fail the whole proof,
-    and keeps the run short. reproduced says whether the pair of the
-    counterexample shown after the failure, run, breaks it too."""
+    """A copy of the subject with edits made in order, each (old, new) in
+    mutate's sense, which must fail on a line holding failure, shown at the
+    line that begins with at (after its indentation), or at the line changed
+    last; at None leaves where unchecked. A copy whose failing obligation
+    is known is proved with only set to it: that fails the whole proof, and
+    keeps the run short. replay says how its counterexample is checked."""
     name: str
-    old: object
-    new: object
-    only: Optional[str]
+    edits: list
     failure: str
-    reproduced: bool = True
+    only: Optional[str] = None
+    at: object = CHANGED
+    replay: object = None
+
+
+def bezout(a, b, g, x, y):
+    return a * x + b * y == g
+
+
+def base_case(a, b, g, x, y):
+    return b != 0 or (x, y, g) == (1, 0, a)
+
+
+def divides_both(a, b, g, x, y):
+    return all(n == 0 if g == 0 else n % g == 0 for n in (a, b))
+
+
+def small_y(a, b, g, x, y):
+    return 2 * abs(y) <= max(2, abs(a))
 
 
 BEZOUT = "postcondition, Bezout"
 NARROWED = "conversion long long to int keeps the value"
-MUTANTS = [Mutant(*row) for row in [
+DEF = "int exgcd(int a, int b, int *x, int *y) {"
+MUTANTS = [
     # Results change; the tests of the binary would see these.
-    ("t + q * *y", "t - q * *y", "t + q * *y", BEZOUT, BEZOUT),
-    ("*x keeps the deeper *x", "*x = *y;", "*x = *x;", BEZOUT, BEZOUT),
-    ("cells swapped in the call", "x, y);", "y, x);", BEZOUT, BEZOUT),
-    ("base case leaves (0, 0)", "*x = 1;", "*x = 0;", "postcondition, b == 0",
-     "postcondition, b == 0 leaves cells (1, 0) and returns a, at line"),
-    ("base case returns b", "return a;", "return b;", "postcondition, g divides",
-     "postcondition, g divides a and b, at line {line}"),
-    ("result off by one", "return r;", "return r - 1;", BEZOUT, BEZOUT),
+    Mutant(name="t + q * *y", edits=[("t - q * *y", "t + q * *y")], only=BEZOUT,
+           failure=BEZOUT, at="return r;", replay=Clause(bezout)),
+    Mutant(name="*x keeps the deeper *x", edits=[("*x = *y;", "*x = *x;")], only=BEZOUT,
+           failure=BEZOUT, at="return r;", replay=Clause(bezout)),
+    Mutant(name="cells swapped in the call", edits=[("x, y);", "y, x);")], only=BEZOUT,
+           failure=BEZOUT, at="return r;", replay=Clause(bezout)),
+    # Every other frame's result has the wrong sign.
+    Mutant(name="the result negated", edits=[("return r;", "return -r;")], only=BEZOUT,
+           failure=BEZOUT, replay=Clause(bezout)),
+    Mutant(name="base case leaves (0, 0)", edits=[("*x = 1;", "*x = 0;")],
+           only="postcondition, b == 0",
+           failure="postcondition, b == 0 leaves cells (1, 0) and returns a, at `return a`",
+           at="return a;", replay=Clause(base_case)),
+    Mutant(name="base case negated", edits=[("return a;", "return -a;")],
+           only="postcondition, b == 0", failure="postcondition, b == 0 leaves cells (1, 0)",
+           replay=Clause(base_case)),
+    Mutant(name="base case returns b", edits=[("return a;", "return b;")],
+           only="postcondition, g divides", failure="postcondition, g divides a and b",
+           replay=Clause(divides_both)),
+    Mutant(name="result off by one", edits=[("return r;", "return r - 1;")], only=BEZOUT,
+           failure=BEZOUT, replay=Clause(bezout)),
     # The model's pair rests on the cells that the deeper call's contract
     # promises, which this copy's own deeper call does not leave: run, every
     # call but the last leaves (0, 0), so no pair breaks the clause.
-    ("*y saved instead of *x", "int t = *x;", "int t = *y;", "postcondition, 2|*y|",
-     "postcondition, 2|*y| <= max(2, |a|)", False),
-    ("deeper call on (a, b)", "exgcd(b, static_cast<int>(a - q * b), x, y)",
-     "exgcd(a, b, x, y)", "termination", "termination: the measure drops at line {line}"),
+    Mutant(name="*y saved instead of *x", edits=[("int t = *x;", "int t = *y;")],
+           only="postcondition, 2|*y|", failure="postcondition, 2|*y| <= max(2, |a|)",
+           at="return r;", replay=Clause(small_y, kept=True)),
+    Mutant(name="deeper call on (a, b)",
+           edits=[("exgcd(b, static_cast<int>(a - q * b), x, y)", "exgcd(a, b, x, y)")],
+           only="termination", failure="termination: the measure drops",
+           replay=Check("a signal")),
     # Every result the same where defined, but a value leaves its type.
-    ("int quotient", "long long q", "int q", NARROWED, f"{NARROWED} at line {{line}}"),
-    ("quotient narrowed in the cell update", "t - q * *y", "t - static_cast<int>(q) * *y",
-     NARROWED, f"{NARROWED} at line {{line}}: `q`"),
-    ("quotient narrowed in the remainder", "a - q * b", "a - static_cast<int>(q) * b",
-     NARROWED, f"{NARROWED} at line {{line}}: `q`"),
-    ("division in int", "static_cast<long long>(a) / b", "a / b", "quotient",
-     "quotient of / fits int at line {line}"),
-    ("remainder by %", "static_cast<int>(a - q * b)", "a % b", "quotient",
-     "quotient of % fits int at line {line}"),
+    Mutant(name="int quotient", edits=[("long long q", "int q")], only=NARROWED,
+           failure=NARROWED, replay=Check(None)),
+    Mutant(name="quotient narrowed in the cell update",
+           edits=[("t - q * *y", "t - static_cast<int>(q) * *y")], only=NARROWED,
+           failure=f"{NARROWED} at `q`", replay=Check(None)),
+    Mutant(name="quotient narrowed in the remainder",
+           edits=[("a - q * b", "a - static_cast<int>(q) * b")], only=NARROWED,
+           failure=f"{NARROWED} at `q`", replay=Check(None)),
+    Mutant(name="division in int", edits=[("static_cast<long long>(a) / b", "a / b")],
+           only="quotient", failure="quotient of / fits int", replay=Check("runtime error")),
+    Mutant(name="remainder by %", edits=[("static_cast<int>(a - q * b)", "a % b")],
+           only="quotient", failure="quotient of % fits int", replay=Check("runtime error")),
+    Mutant(name="-b overflows for INT_MIN", edits=[("if (b == 0)", "if (-b == 0)")],
+           only="negation", failure="negation fits int", replay=Check(None)),
+    Mutant(name="arithmetic that folds away", edits=[("*x = 1;", "*x = 1 + 0 * a;")],
+           only="fits int", failure="the goal is true before any solver sees it"),
     # Outside the subset, or unsafe before any arithmetic.
-    ("cell read before written", "*x = 1;", "*x = *y;", None,
-     "line {line}: *y is read before it is written"),
-    ("compound assignment", "*x = *y;", "*x += *y - *x;", None,
-     "line {line}: CompoundAssignOperator is outside the proved subset"),
-    ("a pointer other than x or y", "x, y);", "x, x + 0);", None,
-     "line {line}: + on operands outside the proved subset"),
-    ("a cell read beside the call", "x, y);", "x, y) + 0 * *x;", None,
-     "line {line}: a cell read in the same expression as a call"),
-    ("an assignment inside an expression", "int t = *x;",
-     "int t = *x - (*x = *y) + *y;", None, "an assignment inside a larger expression"),
+    Mutant(name="cell read before written", edits=[("*x = 1;", "*x = *y;")],
+           failure="*y is read before it is written"),
+    Mutant(name="compound assignment", edits=[("*x = *y;", "*x += *y - *x;")],
+           failure="CompoundAssignOperator is outside the proved subset"),
+    Mutant(name="a pointer other than x or y", edits=[("x, y);", "x, x + 0);")],
+           failure="+ on operands outside the proved subset"),
+    Mutant(name="a cell read beside the call", edits=[("x, y);", "x, y) + 0 * *x;")],
+           failure="a cell read in the same expression as a call"),
+    Mutant(name="an assignment inside an expression",
+           edits=[("int t = *x;", "int t = *x - (*x = *y) + *y;")],
+           failure="an assignment inside a larger expression"),
     # Another function: its contract is not this one's. One of the same name,
     # a template or an overload, may win a call in some builds and not others.
-    ("the call goes to another function", ("int exgcd(int a, int b, int *x, int *y) {", "exgcd(b,"),
-     ("int f(int a, int b, int *x, int *y) {\n    *x = a;\n    *y = b;\n    return 0;\n}\n"
-      "int exgcd(int a, int b, int *x, int *y) {", "f(b,"),
-     None, "line {line}: a call to anything but this exgcd itself"),
-    ("a template of the same name", "int exgcd(int a, int b, int *x, int *y) {",
-     "template <class c>\nint exgcd(c a, int b, int *x, int *y) {\n    *x = 0;\n    *y = 0;\n"
-     "    return a + b;\n}\nint exgcd(int a, int b, int *x, int *y) {", None,
-     "line {line}: FunctionTemplateDecl exgcd, another declaration of the name"),
-    ("an overload", "int main() {", "int exgcd(long long a, int b, int *x, int *y);\nint main() {",
-     None, "line {line}: FunctionDecl exgcd, another declaration of the name"),
-    ("another namespace's exgcd", "int exgcd(int a, int b, int *x, int *y) {",
-     "namespace n {\nint exgcd(int a, int b, int *x, int *y);\n}\n"
-     "int exgcd(int a, int b, int *x, int *y) {", None,
-     "FunctionDecl exgcd, another declaration of the name"),
-    ("a type that another target names otherwise", ("int exgcd(int a, int b, int *x, int *y) {",
-                                                     "long long q"),
-     ("template <bool>\nstruct e {\n    typedef int t;\n};\ntemplate <>\nstruct e<true> {\n"
-      "    typedef long long t;\n};\nint exgcd(int a, int b, int *x, int *y) {",
-      "e<sizeof(long) == 8>::t q"), None,
-     "line {line}: type 'e<sizeof(long) == 8>::t', named through another"),
+    Mutant(name="the call goes to another function",
+           edits=[(DEF, "int f(int a, int b, int *x, int *y) {\n    *x = a;\n    *y = b;\n"
+                        "    return 0;\n}\n" + DEF), ("exgcd(b,", "f(b,")],
+           failure="a call to anything but this exgcd itself"),
+    Mutant(name="a template of the same name",
+           edits=[(DEF, "template <class c>\nint exgcd(c a, int b, int *x, int *y) {\n"
+                        "    *x = 0;\n    *y = 0;\n    return a + b;\n}\n" + DEF)],
+           failure="FunctionTemplateDecl exgcd, another declaration of the name"),
+    Mutant(name="an overload",
+           edits=[("int main() {", "int exgcd(long long a, int b, int *x, int *y);\nint main() {")],
+           failure="FunctionDecl exgcd, another declaration of the name"),
+    Mutant(name="another namespace's exgcd",
+           edits=[(DEF, "namespace n {\nint exgcd(int a, int b, int *x, int *y);\n}\n" + DEF)],
+           failure="FunctionDecl exgcd, another declaration of the name",
+           at="int exgcd(int a, int b, int *x, int *y);"),
+    Mutant(name="a type that another target names otherwise",
+           edits=[(DEF, "template <bool>\nstruct e {\n    typedef int t;\n};\ntemplate <>\n"
+                        "struct e<true> {\n    typedef long long t;\n};\n" + DEF),
+                  ("long long q", "e<sizeof(long) == 8>::t q")],
+           failure="type 'e<sizeof(long) == 8>::t', named through another"),
     # Whatever a build reads: what reaches exgcd from anywhere in the file,
     # or could pass the file's own code off as a header's.
-    ("assembly beside exgcd", "int exgcd(int a, int b, int *x, int *y) {",
-     'asm(".macro idivq d; idiv \\\\d; dec %rax; .endm");\n'
-     "int exgcd(int a, int b, int *x, int *y) {", None,
-     "line {line}: `asm`: assembly, a pragma, or a string"),
-    ("a pragma from a macro in main", "    int a = 7;",
-     '#define OPT _Pragma("GCC optimize(\\"O0\\")")\n    OPT\n    int a = 7;', None,
-     "`#`: assembly, a pragma, or a string"),
-    ("a line marker that names a header", "    int t = *x;",
-     '# 1 "/usr/include/stdio.h" 1 3 4\n    int t = *x;\n# 31 "main.cpp" 2', None,
-     "line {line}: `# 1`: a line directive is outside the proved subset"),
-    ("a #line after a comment", "    int t = *x;", '/**/ #line 30\n    int t = *x;', None,
-     "line {line}: `#line`: a line directive is outside the proved subset"),
-    ("a #line spliced in two", "    int t = *x;", '#li\\\nne 30\n    int t = *x;', None,
-     "line {line}: `#line`: a line directive is outside the proved subset"),
-    ("a #line after a lone carriage return", "    int t = *x;", "    ;\r#line 30\n    int t = *x;",
-     None, "`#line`: a line directive is outside the proved subset"),
-    ("a #line after what would be a trigraph's splice", "    int t = *x;",
-     "    // ??/\n#line 30\n    int t = *x;", None,
-     "`#line`: a line directive is outside the proved subset"),
-    ("a line marker after a byte-order mark", "", '\ufeff# 1 "main.cpp" 3', None,
-     "line {line}: `# 1`: a line directive is outside the proved subset"),
-    ("main.cpp made a system header, where clang warns of nothing",
-     ("#include <unistd.h>", "int main() {", None),
-     ("#ifndef ONCE\n#define ONCE\n#include \"main.cpp\"\n#else\n#pragma GCC system_header\n"
-      "#include <unistd.h>",
-      "int exgcd(int a, int b, int *x, int *y) __attribute__((const));\nint main() {", "#endif"),
-     None, "includes itself"),
-    ("a #line after a header name that a lexer reads as a raw string", "    int t = *x;",
-     '#if __has_include(<R"(>)\n#endif\n#line 30\n// )"\n    int t = *x;', None,
-     "`#line`: a line directive is outside the proved subset"),
+    Mutant(name="assembly beside exgcd",
+           edits=[(DEF, 'asm(".macro idivq d; idiv \\\\d; dec %rax; .endm");\n' + DEF)],
+           failure="`asm`: assembly, a pragma, or a string"),
+    Mutant(name="a pragma from a macro in main",
+           edits=[("    int a = 7;",
+                   '#define OPT _Pragma("GCC optimize(\\"O0\\")")\n    OPT\n    int a = 7;')],
+           failure="`#`: assembly, a pragma, or a string", at="OPT"),
+    Mutant(name="a line marker that names a header",
+           edits=[("    int t = *x;",
+                   '# 1 "/usr/include/stdio.h" 1 3 4\n    int t = *x;\n# 31 "main.cpp" 2')],
+           failure="`# 1`: a line directive is outside the proved subset"),
+    Mutant(name="a #line after a comment",
+           edits=[("    int t = *x;", "/**/ #line 30\n    int t = *x;")],
+           failure="`#line`: a line directive is outside the proved subset"),
+    Mutant(name="a #line spliced in two",
+           edits=[("    int t = *x;", "#li\\\nne 30\n    int t = *x;")],
+           failure="`#line`: a line directive is outside the proved subset"),
+    # Python splits lines at \n only, where the compiler splits at \r too.
+    Mutant(name="a #line after a lone carriage return",
+           edits=[("    int t = *x;", "    ;\r#line 30\n    int t = *x;")],
+           failure="`#line`: a line directive is outside the proved subset", at=None),
+    Mutant(name="a #line after what would be a trigraph's splice",
+           edits=[("    int t = *x;", "    // ??/\n#line 30\n    int t = *x;")],
+           failure="`#line`: a line directive is outside the proved subset", at="#line 30"),
+    Mutant(name="a line marker after a byte-order mark", edits=[("", '\ufeff# 1 "main.cpp" 3')],
+           failure="`# 1`: a line directive is outside the proved subset"),
+    Mutant(name="main.cpp made a system header, where clang warns of nothing",
+           edits=[("#include <unistd.h>", "#ifndef ONCE\n#define ONCE\n#include \"main.cpp\"\n"
+                                          "#else\n#pragma GCC system_header\n#include <unistd.h>"),
+                  ("int main() {", "int exgcd(int a, int b, int *x, int *y) "
+                                   "__attribute__((const));\nint main() {"),
+                  (None, "#endif")],
+           failure="includes itself", at=None),
+    Mutant(name="a #line after a header name that a lexer reads as a raw string",
+           edits=[("    int t = *x;",
+                   '#if __has_include(<R"(>)\n#endif\n#line 30\n// )"\n    int t = *x;')],
+           failure="`#line`: a line directive is outside the proved subset", at="#line 30"),
     # Attributes, on any declaration of exgcd, inherited ones included.
-    ("pure on a declaration before the definition", "int exgcd(int a, int b, int *x, int *y) {",
-     "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n"
-     "int exgcd(int a, int b, int *x, int *y) {", None,
-     "PureAttr on a declaration of exgcd"),
-    ("const on the definition", "int exgcd(int a, int b, int *x, int *y) {",
-     "int exgcd(int a, int b, int *x, int *y) __attribute__((const));\n"
-     "int exgcd(int a, int b, int *x, int *y) {", None, "ConstAttr on a declaration of exgcd"),
-    ("noreturn on the definition", "int exgcd(int a, int b, int *x, int *y) {",
-     "[[noreturn]] int exgcd(int a, int b, int *x, int *y) {", None,
-     "line {line}: CXX11NoReturnAttr on a declaration of exgcd"),
-    ("assembler lines in a section's name", "int exgcd(int a, int b, int *x, int *y) {",
-     '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n.endm\\n#")))\n'
-     "int one(int v) {\n    return v + 1;\n}\nint exgcd(int a, int b, int *x, int *y) {", None,
-     "line {line}: `\".text.s,"),
-    ("a runtime routine of its own", "int main() {",
-     'extern "C" long long __divdi3(long long n, long long d) {\n    return n / d;\n}\n'
-     "int main() {", None, "line {line}: `extern`: assembly, a pragma, or a string"),
-    ("-pg's mcount, a name of no reserved form", "int main() {",
-     'extern "C" {\nvoid mcount() {}\n}\nint main() {', None,
-     "line {line}: `extern`: assembly, a pragma, or a string"),
-    ("a reserved name of its own", "int main() {",
-     "long long __divdi3(long long n, long long d) {\n    return n / d;\n}\nint main() {", None,
-     "clang++ warns: identifier '__divdi3' is reserved"),
-    ("an asm label on a local", "int t = *x;", 'int t asm("saved") = *x;', None,
-     "line {line}: `asm`: assembly, a pragma"),
-    ("pure on a declaration after the definition", "int main() {",
-     "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\nint main() {", None,
-     "line {line}: clang++ warns: attribute declaration must precede definition"),
-    ("noreturn on a declaration in a class in main", "    exgcd(a, b, x, y);",
-     "    struct s {\n        static void f(int a, int b, int *x, int *y) {\n"
-     "            [[gnu::noreturn]] int exgcd(int, int, int *, int *);\n"
-     "            exgcd(a, b, x, y);\n        }\n    };\n    s::f(a, b, x, y);", None,
-     "__attribute__((noreturn))', the contract is for"),
-    ("a statement clang warns of", "    int t = *x;", "    b == 0;\n    int t = *x;", None,
-     "line {line}: clang++ warns: equality comparison result unused"),
-    ("an expression nested too deeply to read", "*x = 1;", "*x = " + "+ " * 300 + "1;", None,
-     "line {line}: nesting deeper than the script reads"),
-    ("statements nested too deeply to read", "    int t = *x;",
-     "    " + "if (b != 0) " * 400 + "*x = *x;\n    int t = *x;", None,
-     "nesting deeper than the script reads"),
-    ("a for statement", "    int t = *x;", "    for (;;)\n        break;\n    int t = *x;", None,
-     "line {line}: ForStmt is outside the proved subset"),
-    ("a statement after the last return", "    return r;", "    return r;\n    while (1) {\n    }",
-     None, "a statement that no path reaches is outside the proved subset"),
-    ("a second call on one path", "    int r = exgcd(",
-     "    exgcd(b, static_cast<int>(a - q * b), x, y);\n    int r = exgcd(", None,
-     "a second call of exgcd on one path"),
-    ("an unnamed parameter", "int exgcd(int a, int b, int *x, int *y) {",
-     "int exgcd(int a, int b, int *x, int *) {\n    int *y = x + 1;", None,
-     "line {line}: an unnamed parameter is outside the proved subset"),
-    ("-b overflows for INT_MIN", "if (b == 0)", "if (-b == 0)", "negation",
-     "negation fits int at line {line}"),
-    ("arithmetic that folds away", "*x = 1;", "*x = 1 + 0 * a;", "fits int",
-     "the goal is true before any solver sees it"),
-]]
+    Mutant(name="pure on a declaration before the definition",
+           edits=[(DEF, "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n" + DEF)],
+           failure="PureAttr on a declaration of exgcd"),
+    Mutant(name="const on the definition",
+           edits=[(DEF, "int exgcd(int a, int b, int *x, int *y) __attribute__((const));\n" + DEF)],
+           failure="ConstAttr on a declaration of exgcd"),
+    Mutant(name="noreturn on the definition",
+           edits=[(DEF, "[[noreturn]] int exgcd(int a, int b, int *x, int *y) {")],
+           failure="CXX11NoReturnAttr on a declaration of exgcd"),
+    Mutant(name="assembler lines in a section's name",
+           edits=[(DEF, '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
+                        '.endm\\n#")))\nint one(int v) {\n    return v + 1;\n}\n' + DEF)],
+           failure="`\".text.s,"),
+    Mutant(name="a runtime routine of its own",
+           edits=[("int main() {", 'extern "C" long long __divdi3(long long n, long long d) {\n'
+                                   "    return n / d;\n}\nint main() {")],
+           failure="`extern`: assembly, a pragma, or a string"),
+    Mutant(name="-pg's mcount, a name of no reserved form",
+           edits=[("int main() {", 'extern "C" {\nvoid mcount() {}\n}\nint main() {')],
+           failure="`extern`: assembly, a pragma, or a string"),
+    Mutant(name="a reserved name of its own",
+           edits=[("int main() {", "long long __divdi3(long long n, long long d) {\n"
+                                   "    return n / d;\n}\nint main() {")],
+           failure="clang++ warns: identifier '__divdi3' is reserved"),
+    Mutant(name="an asm label on a local", edits=[("int t = *x;", 'int t asm("saved") = *x;')],
+           failure="`asm`: assembly, a pragma"),
+    Mutant(name="pure on a declaration after the definition",
+           edits=[("int main() {", "[[gnu::pure]] int exgcd(int a, int b, int *x, int *y);\n"
+                                   "int main() {")],
+           failure="clang++ warns: attribute declaration must precede definition"),
+    Mutant(name="noreturn on a declaration in a class in main",
+           edits=[("    exgcd(a, b, x, y);",
+                   "    struct s {\n        static void f(int a, int b, int *x, int *y) {\n"
+                   "            [[gnu::noreturn]] int exgcd(int, int, int *, int *);\n"
+                   "            exgcd(a, b, x, y);\n        }\n    };\n    s::f(a, b, x, y);")],
+           failure="__attribute__((noreturn))', the contract is for", at="[[gnu::noreturn]]"),
+    Mutant(name="a statement clang warns of",
+           edits=[("    int t = *x;", "    b == 0;\n    int t = *x;")],
+           failure="clang++ warns: equality comparison result unused"),
+    Mutant(name="an expression nested too deeply to read",
+           edits=[("*x = 1;", "*x = " + "+ " * 300 + "1;")],
+           failure="nesting deeper than the script reads"),
+    Mutant(name="statements nested too deeply to read",
+           edits=[("    int t = *x;", "    " + "if (b != 0) " * 400 + "*x = *x;\n    int t = *x;")],
+           failure="nesting deeper than the script reads", at=None),
+    Mutant(name="a for statement",
+           edits=[("    int t = *x;", "    for (;;)\n        break;\n    int t = *x;")],
+           failure="ForStmt is outside the proved subset"),
+    Mutant(name="a statement after the last return",
+           edits=[("    return r;", "    return r;\n    while (1) {\n    }")],
+           failure="a statement that no path reaches is outside the proved subset",
+           at="while (1)"),
+    Mutant(name="a second call on one path",
+           edits=[("    int r = exgcd(",
+                   "    exgcd(b, static_cast<int>(a - q * b), x, y);\n    int r = exgcd(")],
+           failure="a second call of exgcd on one path", at="int r = exgcd("),
+    Mutant(name="an unnamed parameter",
+           edits=[(DEF, "int exgcd(int a, int b, int *x, int *) {\n    int *y = x + 1;")],
+           failure="an unnamed parameter is outside the proved subset"),
+    Mutant(name="a local with an attribute",
+           edits=[("int t = *x;", "[[maybe_unused]] int t = *x;")],
+           failure="a local with an attribute is outside the proved subset"),
+]
 
 
-# The clause that a row's only names, computed from the numbers that the
-# compiled copy prints for the counterexample's pair.
-CLAUSES = {
-    BEZOUT: lambda a, b, g, x, y: a * x + b * y == g,
-    "postcondition, b == 0": lambda a, b, g, x, y: b != 0 or (x, y, g) == (1, 0, a),
-    "postcondition, g divides": lambda a, b, g, x, y: all(
-        n == 0 if g == 0 else n % g == 0 for n in (a, b)),
-    "postcondition, 2|*y|": lambda a, b, g, x, y: 2 * abs(y) <= max(2, abs(a)),
-}
-# What the compiled copy does on the pair of a row whose only names a check
-# of the body, where a run shows it: the sanitizer's report at the line
-# changed, or death by a signal as the stack runs out. g++ defines a
-# narrowing conversion, and folds -b == 0 to b == 0, so those rows show
-# nothing.
-CHECKS = {"quotient": "runtime error", "termination": "a signal", NARROWED: None,
-          "negation": None}
 PAIR = r"exgcd\((-?\d+), (-?\d+)\)"
 RETURNS = r" returns? (-?\d+) with cells \((-?\d+), (-?\d+)\)"
 # Calls the copy's exgcd, included as exgcd_test.cpp includes main.cpp, on
@@ -223,14 +285,6 @@ int main(int, char **argv) {
     std::printf("%d %d %d\\n", g, x, y);
 }
 """
-
-
-class Equivalent(NamedTuple):
-    """A copy with several rewrites that keep exgcd's meaning, which must
-    pass: (pattern, replacement) as for re.sub, applied to every line but
-    comments."""
-    name: str
-    edits: list
 
 
 def mutate(text, old, new):
@@ -249,30 +303,70 @@ def mutate(text, old, new):
     raise AssertionError(f"{old!r} is not in the subject's code")
 
 
-EQUIVALENTS = [Equivalent(*row) for row in [
-    ("commuted products, divisor widened instead", [
+def shown_at(text, m, changed):
+    """The line that m's failure is shown at, in its copy text: the first
+    that begins with m.at after its indentation, or the line changed last;
+    None for m.at None."""
+    if m.at is CHANGED:
+        return changed
+    if m.at is None:
+        return None
+    return next(i + 1 for i, line in enumerate(text.split("\n")) if line.lstrip().startswith(m.at))
+
+
+class Met(NamedTuple):
+    """A broken copy, edited as a Mutant is, that still meets the clause
+    only names for every pair, which must be proved."""
+    name: str
+    edits: list
+    only: str
+
+
+MET = [
+    Met(name="the result negated divides a and b", edits=[("return r;", "return -r;")],
+        only="postcondition, g divides a and b"),
+    Met(name="the base case negated divides a and b", edits=[("return a;", "return -a;")],
+        only="postcondition, g divides a and b"),
+]
+
+
+class Equivalent(NamedTuple):
+    """A copy with several rewrites that keep exgcd's meaning, which must
+    pass: (pattern, replacement) as for re.sub, applied to every line but
+    comments."""
+    name: str
+    edits: list
+
+
+EQUIVALENTS = [
+    Equivalent(name="commuted products, divisor widened instead", edits=[
         (r"q \* \*y", "*y * q"), (r"q \* b", "b * q"),
         (r"static_cast<long long>\(a\) / b", "a / static_cast<long long>(b)")]),
-    ("locals renamed, C-style cast, other formatting", [
+    Equivalent(name="locals renamed, C-style cast, other formatting", edits=[
         (r"\bt\b", "s"), (r"\bq\b", "k"), (r"\(b == 0\) \{", "(0 == b)\n{"),
         (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
-    ("negative literals", [(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
+    Equivalent(name="negative literals",
+               edits=[(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
     # What a maintainer may write: longer names, a tab, ?? and UTF-8 in a
     # comment, const parameters, noexcept, main(void).
-    ("a maintainer's spelling", [
+    Equivalent(name="a maintainer's spelling", edits=[
         (r"\bt\b", "saved"), (r"\bq\b", "quotient"), (r"\br\b", "result"),
         (r"^    int saved = ", "\t// B\u00e9zout's cells as the deeper level left them: why?? "
                               "\u2014 see above\n\tint saved = "),
         (r"^int exgcd\(int a, int b, int \*x, int \*y\) \{$",
          "int exgcd(const int a, const int b, int *const x, int *const y) noexcept {"),
         (r"^int main\(\) \{$", "int main(void) {")]),
-    ("declared static first, inline, alternative tokens, # and \\ in comments", [
-        (r"^int exgcd\(int a, int b, int \*x, int \*y\) \{$",
-         "static int exgcd(int a, int b, int *x, int *y);\n/* #ifdef NDEBUG, a \\ and %: */\n"
-         "inline int exgcd(int a, int b, int *x, int *y) {"),
-        (r"if \(b == 0\)", "if (not (b not_eq 0))"),
-        (r"^    return r;$", "    return r; // #endif")]),
-]]
+    Equivalent(name="declared static first, inline, alternative tokens, # and \\ in comments",
+               edits=[(r"^int exgcd\(int a, int b, int \*x, int \*y\) \{$",
+                       "static int exgcd(int a, int b, int *x, int *y);\n"
+                       "/* #ifdef NDEBUG, a \\ and %: */\ninline int exgcd(int a, int b, int *x, "
+                       "int *y) {"),
+                      (r"if \(b == 0\)", "if (not (b not_eq 0))"),
+                      (r"^    return r;$", "    return r; // #endif")]),
+    # The remainder taken as % of the widened a, where the quotient is long long.
+    Equivalent(name="the remainder as a widened %", edits=[
+        (r"static_cast<int>\(a - q \* b\)", "static_cast<int>(static_cast<long long>(a) % b)")]),
+]
 
 
 def rewrite(text, pattern, replacement):
@@ -292,6 +386,7 @@ def edited(edits):
 
 # A cheap obligation that does not depend on exgcd's body.
 ONE = "contract: every pair of ints with two distinct cells meets the precondition, a is an int"
+
 
 class Fake(NamedTuple):
     """A stand-in for solver that runs body, a shell script, for each .smt2
@@ -316,47 +411,96 @@ FAKES = [
 ]
 
 
-def run_proof(args, path=None, cwd=None, environment=()):
+class Fault(NamedTuple):
+    """A fault put into a copy of the proof's own code: statement made the
+    first of function's body in file, which must end the run as an internal
+    error that shows shown."""
+    case: str
+    file: str
+    function: str
+    statement: str
+    shown: str
+
+
+FAULTS = [
+    Fault("a handler's key mistyped", "exgcd_executor.py", "binary", 'node["opcod"]',
+          "handler Executor.binary of BinaryOperator `b == 0` raised KeyError: 'opcod'"),
+    Fault("a lemma's instances out of range", "exgcd_contract.py", "with_lemmas",
+          "obligations[len(obligations)]", "IndexError"),
+    Fault("a reading that misreads the dump", "source_reading.py", "read_exgcd",
+          'int("exgcd")', "ValueError"),
+]
+
+
+def run_proof(args, path=None, cwd=None, environment=(), proof=PROOF):
     env = dict(os.environ, **dict(environment))
     if path is not None:
         env["PATH"] = path
-    p = subprocess.run(["/usr/bin/python3", PROOF, *args], capture_output=True, text=True,
+    p = subprocess.run(["/usr/bin/python3", proof, *args], capture_output=True, text=True,
                        env=env, cwd=cwd, timeout=300)
     return p.returncode, p.stdout + p.stderr
+
+
+def in_copy(path, args=(), proof=PROOF):
+    """run_proof's arguments for a run on the copy path from its directory,
+    where failures name it main.cpp."""
+    return ["main.cpp", *args], None, os.path.dirname(path), (), proof
 
 
 def failed_lines(out):
     return [line for line in out.splitlines() if "FAILED" in line]
 
 
+def counterexamples(out):
+    """Each counterexample: (line, column, text, the obligations it was
+    found for)."""
+    lines = out.splitlines()
+    return [(int(m[1]), int(m[2]), m[3], after[len("  found for: "):])
+            for line, after in zip(lines, lines[1:] + [""])
+            for m in [re.match(r"main\.cpp:(\d+):(\d+): counterexample: (.*)$", line)] if m]
+
+
 class ProofTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
-        jobs = {("main",): ([],)}
-        cls.changed = {}
-        drivers = {}
+        jobs = {("main",): ([],), ("subject",): in_copy(cls.write("subject", SUBJECT))}
+        cls.line, drivers = {}, {}
         for m in MUTANTS:
             text = SUBJECT
-            for o, n in [(m.old, m.new)] if isinstance(m.old, str) else zip(m.old, m.new):
-                text, cls.changed[m.name] = mutate(text, o, n)
+            for old, new in m.edits:
+                text, changed = mutate(text, old, new)
+            cls.line[m.name] = shown_at(text, m, changed)
             path = cls.write(m.name, text)
-            jobs[("mutant", m.name)] = ([path] + (["--only", m.only] if m.only else []),)
-            if m.only in CLAUSES or CHECKS.get(m.only):
+            jobs[("mutant", m.name)] = in_copy(path, ["--only", m.only] if m.only else [])
+            if m.replay:
                 drivers[m.name] = path
+        for m in MET:
+            text = SUBJECT
+            for old, new in m.edits:
+                text, _ = mutate(text, old, new)
+            jobs[("met", m.name)] = in_copy(cls.write(m.name, text), ["--only", m.only])
+        # Every obligation of a copy whose base case tests the wrong number:
+        # one division by zero, met on the way to most of them.
+        text, _ = mutate(SUBJECT, "if (b == 0)", "if (a == 0)")
+        jobs[("every obligation",)] = in_copy(cls.write("every obligation", text))
         for e in EQUIVALENTS:
-            jobs[("equivalent", e.name)] = ([cls.write(e.name, edited(e.edits))],)
+            jobs[("equivalent", e.name)] = in_copy(cls.write(e.name, edited(e.edits)))
         for fake in FAKES:
             jobs[("fake", fake.case)] = (["--only", ONE, *fake.extra],
                                          cls.path_with(fake.case, fake.solver, fake.body))
+        for fault in FAULTS:
+            jobs[("fault", fault.case)] = in_copy(cls.write(fault.case, SUBJECT), ["--only", ONE],
+                                                  cls.faulty(fault))
         jobs[("missing",)] = (["--only", ONE], cls.path_with("missing", "z3", None))
         jobs[("no solver",)] = (["--solvers", ""],)
         jobs[("no obligation",)] = (["--only", "no obligation has this name"],)
-        jobs[("only",)] = (["--only", "postcondition, g divides a and b"],)
+        jobs[("only",)] = in_copy(cls.write("only", SUBJECT),
+                                  ["--only", "postcondition, g divides a and b"])
         # Each run already keeps every processor busy while its solvers run;
         # running as many at once as there are processors also overlaps the
         # parts that do not. The longest runs start first.
-        order = sorted(jobs, key=lambda k: k[0] != "main")
+        order = sorted(jobs, key=lambda k: k[0] not in ("main", "subject", "every obligation"))
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             futures = {key: pool.submit(run_proof, *jobs[key]) for key in order}
             compiled = {name: pool.submit(cls.compile_driver, name, path)
@@ -376,6 +520,25 @@ class ProofTest(unittest.TestCase):
         with open(path, "w") as f:
             f.write(text)
         return path
+
+    @classmethod
+    def faulty(cls, fault):
+        """A copy of the proof, with fault put into it; its command."""
+        directory = os.path.join(cls.scratch, "proof-" + re.sub(r"\W+", "-", fault.case))
+        os.makedirs(directory)
+        for name in os.listdir(HERE):
+            if name.endswith(".py") and not name.endswith("_test.py"):
+                shutil.copy(os.path.join(HERE, name), directory)
+        path = os.path.join(directory, fault.file)
+        with open(path) as f:
+            lines = f.read().split("\n")
+        at = next(i for i, line in enumerate(lines)
+                  if line.lstrip().startswith(f"def {fault.function}("))
+        indent = len(lines[at]) - len(lines[at].lstrip()) + 4
+        lines.insert(at + 1, " " * indent + fault.statement)
+        with open(path, "w") as f:
+            f.write("\n".join(lines))
+        return os.path.join(directory, "exgcd_proof.py")
 
     @classmethod
     def compile_driver(cls, name, source):
@@ -398,13 +561,19 @@ class ProofTest(unittest.TestCase):
         p = subprocess.run([driver, str(a), str(b)], capture_output=True, text=True, timeout=60)
         return p.returncode, p.stdout, p.stderr
 
+    def returns(self, name, a, b):
+        code, out, err = self.run_driver(name, a, b)
+        self.assertEqual(code, 0, err)
+        return list(map(int, out.split()))
+
     def counterexample(self, m):
-        """The line after the failure of row m."""
+        """The counterexample found for row m's failed obligation, as
+        (line, text)."""
         _, out = self.results[("mutant", m.name)]
-        lines = out.splitlines()
-        failure = m.failure.format(line=self.changed[m.name])
-        at = next(i for i, line in enumerate(lines) if "FAILED" in line and failure in line)
-        return lines[at + 1] if at + 1 < len(lines) else ""
+        found = [(line, text) for line, _, text, names in counterexamples(out)
+                 if m.failure in names]
+        self.assertEqual(len(found), 1, out)
+        return found[0]
 
     @classmethod
     def path_with(cls, case, solver, body):
@@ -424,79 +593,129 @@ class ProofTest(unittest.TestCase):
         return directory
 
     def test_main_cpp_is_proved(self):
-        code, out = self.results[("main",)]
-        self.assertEqual(code, 0, out)
-        lines = out.splitlines()
-        self.assertRegex(lines[0], r"^z3: Z3 version \d")
-        self.assertRegex(lines[1], r"^cvc5: This is cvc5 version \d")
-        total = re.search(r"^(\d+) of (\d+) obligations proved$", out, re.M)
-        self.assertIsNotNone(total, out)
-        self.assertEqual(total[1], total[2])
-        self.assertEqual(len([l for l in lines if l.startswith("proved  z3 unsat")]), int(total[2]))
-        self.assertEqual(failed_lines(out), [])
-        self.assertRegex(out, r"(?m)^proved .* unsat .* unsat .*hypotheses sat/sat  depth: .* "
-                              r"at most 64 calls nest below the first \(65 frames")
+        for key in ("main", "subject"):
+            with self.subTest(key):
+                code, out = self.results[(key,)]
+                self.assertEqual(code, 0, out)
+                lines = out.splitlines()
+                self.assertRegex(lines[0], r"^z3: Z3 version \d")
+                self.assertRegex(lines[1], r"^cvc5: This is cvc5 version \d")
+                total = re.search(r"^(\d+) of (\d+) obligations proved$", out, re.M)
+                self.assertIsNotNone(total, out)
+                self.assertEqual(total[1], total[2])
+                self.assertEqual(len([l for l in lines if l.startswith("proved  z3 unsat")]),
+                                 int(total[2]))
+                self.assertEqual(failed_lines(out), [])
+                self.assertRegex(out, r"(?m)^proved .* unsat .* unsat .*hypotheses sat/sat  "
+                                      r"depth: .* at most 64 calls nest below the first \(65 "
+                                      r"frames")
+
+    def test_each_construct_of_the_subject_draws_its_obligations(self):
+        _, out = self.results[("subject",)]
         for kind in ("divisor of / is nonzero", "quotient of / fits long long", "* fits long long",
                      "- fits long long", "conversion long long to int keeps the value",
                      "the callee's precondition", "termination: the measure drops",
                      "postcondition, g divides a and b", "gcd: every common divisor"):
-            self.assertIn(kind, out)
+            self.assertRegex(out, rf"(?m)^proved .*{re.escape(kind)}")
 
     def test_mutants_fail(self):
         for m in MUTANTS:
             with self.subTest(m.name):
                 code, out = self.results[("mutant", m.name)]
                 self.assertEqual(code, 1, out)
-                failure = m.failure.format(line=self.changed[m.name])
-                self.assertTrue(any(failure in line for line in failed_lines(out)), out)
+                head = "" if self.line[m.name] is None else f"main.cpp:{self.line[m.name]}:"
+                self.assertTrue(any(line.startswith(head) and m.failure in line
+                                    for line in failed_lines(out)), out)
+                self.assertNotIn("INTERNAL ERROR", out)
+
+    def test_a_clause_a_broken_copy_meets_is_proved(self):
+        for m in MET:
+            with self.subTest(m.name):
+                code, out = self.results[("met", m.name)]
+                self.assertEqual(code, 0, out)
+                self.assertRegex(out, rf"(?m)^proved .*{re.escape(m.only)}")
 
     def test_a_broken_clause_shows_a_pair_that_the_compiled_copy_breaks_it_on(self):
         for m in MUTANTS:
-            if m.only in CLAUSES:
+            if isinstance(m.replay, Clause):
                 with self.subTest(m.name):
-                    line = self.counterexample(m)
-                    shown = re.match(rf"  counterexample: {PAIR}{RETURNS} when run[:,] " if
-                                     m.reproduced else rf"  counterexample: the model's pair "
-                                     rf"does not break it when run: {PAIR}{RETURNS}; ", line)
-                    self.assertIsNotNone(shown, line)
-                    a, b, *returned = map(int, shown.groups())
-                    code, out, err = self.run_driver(m.name, a, b)
-                    self.assertEqual(code, 0, err)
-                    self.assertEqual(list(map(int, out.split())), returned)
-                    self.assertEqual(CLAUSES[m.only](a, b, *returned), not m.reproduced, line)
-                    if not m.reproduced:
-                        # The model's values, which break the clause, with the
-                        # deeper call's beside what that call returns when run.
-                        model = re.search(rf"the deeper {PAIR}{RETURNS} \(run, it{RETURNS}\) "
-                                          rf"and {PAIR}{RETURNS}$", line)
-                        self.assertIsNotNone(model, line)
-                        da, db, *assumed = map(int, model.groups()[:5])
-                        deeper = list(map(int, model.groups()[5:8]))
-                        self.assertEqual(list(map(int, model.groups()[8:10])), [a, b])
-                        self.assertFalse(CLAUSES[m.only](a, b, *map(int, model.groups()[10:])))
-                        _, out, _ = self.run_driver(m.name, da, db)
-                        self.assertEqual(list(map(int, out.split())), deeper)
-                        self.assertNotEqual(assumed, deeper)
+                    line, text = self.counterexample(m)
+                    self.assertEqual(line, self.line[m.name])
+                    if m.replay.kept:
+                        self.kept_by_every_run(m, text)
+                        continue
+                    # The frame that breaks it, and the outer frame that keeps
+                    # it, where the first to break it is a deeper one.
+                    shown = re.fullmatch(rf"(?:{PAIR} keeps it when run, but its call \d+ deep "
+                                         rf"does not: )?{PAIR}{RETURNS} when run[:,] .*", text)
+                    self.assertIsNotNone(shown, text)
+                    outer, (a, b, *returned) = shown.groups()[:2], map(int, shown.groups()[2:])
+                    self.assertEqual(self.returns(m.name, a, b), returned)
+                    self.assertFalse(m.replay.holds(a, b, *returned), text)
+                    if outer[0] is not None:
+                        oa, ob = map(int, outer)
+                        self.assertTrue(m.replay.holds(oa, ob, *self.returns(m.name, oa, ob)))
+
+    def kept_by_every_run(self, m, text):
+        """That the pair of text, and the deeper pair, keep the clause when
+        the compiled copy runs them, while the model's values break it."""
+        shown = re.fullmatch(rf"no run breaks it: {PAIR}{RETURNS} when run, and each of its "
+                             rf"\d+ deeper calls keeps it too; the solver's model has the deeper "
+                             rf"{PAIR}{RETURNS} \(run, it{RETURNS}\) and {PAIR}{RETURNS}; .*",
+                             text)
+        self.assertIsNotNone(shown, text)
+        a, b, *returned = map(int, shown.groups()[:5])
+        da, db, *assumed = map(int, shown.groups()[5:10])
+        deeper = list(map(int, shown.groups()[10:13]))
+        self.assertEqual(list(map(int, shown.groups()[13:15])), [a, b])
+        self.assertEqual(self.returns(m.name, a, b), returned)
+        self.assertTrue(m.replay.holds(a, b, *returned))
+        self.assertEqual(self.returns(m.name, da, db), deeper)
+        self.assertTrue(m.replay.holds(da, db, *deeper))
+        self.assertFalse(m.replay.holds(a, b, *map(int, shown.groups()[15:])))
+        self.assertNotEqual(assumed, deeper)
 
     def test_a_failed_check_shows_a_pair_that_fails_it_when_run(self):
         for m in MUTANTS:
-            if m.only in CHECKS:
+            if isinstance(m.replay, Check):
                 with self.subTest(m.name):
-                    failure = m.failure.format(line=self.changed[m.name])
+                    line, text = self.counterexample(m)
                     said = ("is 65 frames deep and calls itself again" if m.only == "termination"
-                            else f"fails the check that {failure}")
-                    line = self.counterexample(m)
-                    shown = re.match(rf"  counterexample: {PAIR}, when run, {re.escape(said)}",
-                                     line)
-                    self.assertIsNotNone(shown, line)
-                    if CHECKS[m.only]:
+                            else f"fails the check that {m.failure}")
+                    shown = re.match(rf"{PAIR}, when run, {re.escape(said)}", text)
+                    self.assertIsNotNone(shown, text)
+                    self.assertEqual(line, self.line[m.name])
+                    if m.replay.shows:
                         code, out, err = self.run_driver(m.name, *shown.groups())
                         self.assertEqual(out, "")
-                        if CHECKS[m.only] == "a signal":
+                        if m.replay.shows == "a signal":
                             self.assertLess(code, 0, err)
                         else:
-                            self.assertIn(f"main.cpp:{self.changed[m.name]}:", err)
-                            self.assertIn(CHECKS[m.only], err)
+                            self.assertIn(f"main.cpp:{self.line[m.name]}:", err)
+                            self.assertIn(m.replay.shows, err)
+
+    def test_the_same_failure_at_the_same_place_is_shown_once(self):
+        code, out = self.results[("every obligation",)]
+        self.assertEqual(code, 1, out)
+        shown = [(line, column, text) for line, column, text, _ in counterexamples(out)]
+        self.assertEqual(len(shown), len(set(shown)), out)
+        division = [names.split("; ") for _, _, text, names in counterexamples(out)
+                    if "fails the check that divisor of / is nonzero" in text]
+        self.assertEqual(len(division), 1, out)
+        self.assertGreater(len(division[0]), 1, out)
+        for name in division[0]:
+            self.assertIn(f"not proved: {name}", out)
+
+    def test_a_fault_of_the_proof_is_an_internal_error(self):
+        for fault in FAULTS:
+            with self.subTest(fault.case):
+                code, out = self.results[("fault", fault.case)]
+                self.assertEqual(code, 3, out)
+                self.assertRegex(out, rf"(?m)^(main\.cpp:\d+:\d+: )?INTERNAL ERROR of the proof, "
+                                      rf"not a verdict on the code: .*{re.escape(fault.shown)}")
+                self.assertEqual(failed_lines(out), [])
+                self.assertNotIn("obligations proved", out)
+                self.assertNotIn("Traceback", out)
 
     def test_equivalent_rewrites_pass(self):
         for e in EQUIVALENTS:
@@ -512,8 +731,8 @@ class ProofTest(unittest.TestCase):
 
     def test_goals_of_constants_go_to_both_solvers(self):
         _, out = self.results[("equivalent", "negative literals")]
-        self.assertRegex(out, r"(?m)^proved  z3 unsat .* cvc5 unsat .* negation fits int at line "
-                              r"\d+: `-\(-1\)`")
+        self.assertRegex(out, r"(?m)^proved  z3 unsat .* cvc5 unsat .* negation fits int at "
+                              r"`-\(-1\)`")
 
     def test_misbehaving_solver_fails_the_proof(self):
         for fake in FAKES:

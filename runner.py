@@ -27,7 +27,21 @@ COMPILER_TIMEOUT = 120  # seconds for each compiler run
 
 
 class ProofError(Exception):
-    """The code, or a compiler's reading of it, is outside what is proved."""
+    """A verdict: the code, or a build of it, is outside what is proved.
+    where, if given, is (file, line, column) of the code it is about."""
+
+    def __init__(self, message, where=None):
+        super().__init__(message)
+        self.where = where
+
+
+class InternalError(Exception):
+    """A fault of the proof's own code, which says nothing of main.cpp.
+    where, if given, is (file, line, column) of the code it met it on."""
+
+    def __init__(self, message, where=None):
+        super().__init__(message)
+        self.where = where
 
 
 @functools.lru_cache(None)

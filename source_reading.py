@@ -12,7 +12,6 @@ import json
 import os
 import re
 
-from exgcd_contract import begin_of, walk
 from runner import HERE, ProofError, compiler, tool
 
 # The standard whose meaning the proof takes; a build must compile C++17
@@ -132,8 +131,9 @@ def clang_reading(source):
         before = data[data.rfind(b"\n", 0, m.start()) + 1:m.start()].strip()
         if not before or before.endswith(b"*/"):
             line = data.count(b"\n", 0, m.start()) + 1 + sum(e <= m.start() for e in splices)
-            raise ProofError(f"line {line}: `{m[0].decode(errors='replace')}`: a line directive "
-                             "is outside the proved subset")
+            column = m.start() - data.rfind(b"\n", 0, m.start())
+            raise ProofError(f"`{m[0].decode(errors='replace')}`: a line directive is outside the "
+                             "proved subset", (source, line, column))
     who = "clang's reading"
     # -dD keeps the predefined macros, for the widths.
     _, out, _ = clang(["-E", "-dD", source], f"{who}: preprocess {source}")
@@ -148,9 +148,9 @@ def clang_reading(source):
         if text in ("asm", "__asm", "__asm__", "#", "%:") or re.match(r"\w*R?\"", text) and (
                 re.search(r"[\\;#]", text) or re.match(r"\w*R", text)) or (
                 text == "extern" and after.startswith('"')):
-            raise ProofError(f"line {line}: `{text}`: assembly, a pragma, or a string that may "
-                             "reach the assembler, or a language linkage, is outside the proved "
-                             "subset")
+            raise ProofError(f"`{text}`: assembly, a pragma, or a string that may reach the "
+                             "assembler, or a language linkage, is outside the proved subset",
+                             (source, line, 0))
     widths, _ = widths_of(who, out)
     return code, widths
 
@@ -171,6 +171,28 @@ def declaration_runs(code, spans):
     """The tokens of the lines of each declaration of exgcd, as clang read
     them: what each build's text must hold, unbroken."""
     return [[text for line, text in code if first <= line <= last] for first, last in spans]
+
+
+def begin_of(node):
+    """Where node begins in the file: a macro's use, not its definition."""
+    where = node.get("range", {}).get("begin", node.get("loc", {}))
+    return where.get("expansionLoc", where)
+
+
+def at(source, node):
+    """(file, line, column) where node begins."""
+    where = begin_of(node)
+    return source, where.get("line", 0), where.get("col", 0)
+
+
+def walk(node):
+    """node and the nodes below it, in order; not clang's {} for an empty
+    slot, such as a for's missing condition."""
+    todo = [node]
+    while todo:
+        n = todo.pop()
+        yield n
+        todo.extend(reversed([c for c in n.get("inner", []) if isinstance(c, dict) and c]))
 
 
 def fill_lines(node, last=None):
@@ -224,8 +246,9 @@ def read_exgcd(source):
             fill_lines(node, last)
         except RecursionError:
             line = re.compile(r'"line": (\d+)').search(text, i)
-            raise ProofError(f"line {line[1] if line else '?'}: a declaration of exgcd nests "
-                             "deeper than the script reads: outside the proved subset") from None
+            where = (source, int(line[1]) if line else 0, 0)
+            raise ProofError("a declaration of exgcd nests deeper than the script reads: outside "
+                             "the proved subset", where) from None
         decls.append(node)
     # A declaration inside another that matches the filter, a member of a
     # class named exgcd... say, is not dumped apart: look inside each.
@@ -238,11 +261,11 @@ def read_exgcd(source):
     if len(found) != 1:
         lines = ", ".join(str(begin_of(d).get("line")) for d in found or named) or "none"
         raise ProofError(f"expected one definition of exgcd as a plain function, found "
-                         f"{len(found)} (exgcd at lines {lines})")
+                         f"{len(found)} (exgcd at lines {lines})", (source, 0, 0))
     fn = found[0]
-    where = f"line {begin_of(fn).get('line')}"
     if not any(c.get("kind") == "CompoundStmt" for c in fn["inner"]):
-        raise ProofError(f"{where}: exgcd's body is not a plain block: outside the proved subset")
+        raise ProofError("exgcd's body is not a plain block: outside the proved subset",
+                         at(source, fn))
     # The declarations of this very function: only a call to one of them is
     # the recursion, whose contract may be assumed. Another exgcd (a template,
     # or one in a namespace) is a different function with a body unread.
@@ -252,34 +275,35 @@ def read_exgcd(source):
         more |= {by_id[i]["previousDecl"] for i in same if by_id.get(i, {}).get("previousDecl")}
         grew = not more <= same
         same |= more
-    ours = [by_id[i] for i in same if i in by_id]
+    ours = sorted((by_id[i] for i in same if i in by_id),
+                  key=lambda d: begin_of(d).get("line", 0))
     # Any other exgcd, a template, an overload or one in another scope, could
     # win a call where clang's reading does not see it win.
     for d in named:
         if d["id"] not in same:
-            raise ProofError(f"line {begin_of(d).get('line')}: {d.get('kind')} exgcd, another "
-                             "declaration of the name than this function's, is outside the "
-                             "proved subset")
+            raise ProofError(f"{d.get('kind')} exgcd, another declaration of the name than this "
+                             "function's, is outside the proved subset", at(source, d))
     # An attribute can tell the compiler that a call has no effect, never
     # returns, or goes elsewhere; none is given a meaning here. Each
     # declaration lists those it inherits too, and one that is part of the
     # type (noreturn, regparm) shows in the type.
     for d in ours:
         if "desugaredQualType" in d["type"] or canonical(d["type"]["qualType"]) != SIGNATURE:
-            raise ProofError(f"line {begin_of(d).get('line')}: exgcd is "
-                             f"{d['type']['qualType']!r}, the contract is for {SIGNATURE!r}")
-        for n in walk(d):
+            raise ProofError(f"exgcd is {d['type']['qualType']!r}, the contract is for "
+                             f"{SIGNATURE!r}", at(source, d))
+        # The body's own are the executor's to refuse.
+        for n in (n for c in d.get("inner", []) if c.get("kind") != "CompoundStmt"
+                  for n in walk(c)):
             if n["kind"].endswith("Attr"):
-                line = (begin_of(n) or begin_of(d)).get("line", "?")
-                raise ProofError(f"line {line}: {n['kind']} on a declaration of exgcd: "
-                                 "attributes are outside the proved subset")
+                raise ProofError(f"{n['kind']} on a declaration of exgcd: attributes are outside "
+                                 "the proved subset", at(source, n if begin_of(n) else d))
     # clang warns of what it then ignores, such as an attribute on a
     # declaration after the definition, which g++ may honour.
     if err:
-        first = re.search(r"^[^\n]*?:(\d+):\d+: warning: ([^\n]*)", err, re.M)
-        where, what = first.groups() if first else ("?", err)
-        raise ProofError(f"line {where}: clang++ warns: {what}; no warning is within the "
-                         "proved subset")
+        first = re.search(r"^[^\n]*?:(\d+):(\d+): warning: ([^\n]*)", err, re.M)
+        line, column, what = first.groups() if first else (0, 0, err)
+        raise ProofError(f"clang++ warns: {what}; no warning is within the proved subset",
+                         (source, int(line), int(column)))
     spans = sorted((begin_of(d)["line"], d["range"]["end"].get("expansionLoc", d["range"]["end"])
                     ["line"]) for d in ours)
     return fn, same, spans
