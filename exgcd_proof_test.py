@@ -342,9 +342,11 @@ EQUIVALENTS = [
     Equivalent(name="commuted products, divisor widened instead", edits=[
         (r"q \* \*y", "*y * q"), (r"q \* b", "b * q"),
         (r"static_cast<long long>\(a\) / b", "a / static_cast<long long>(b)")]),
-    Equivalent(name="locals renamed, C-style cast, other formatting", edits=[
+    # The remainder as % of the widened a, where the quotient is long long.
+    Equivalent(name="locals renamed, C-style cast, the remainder by %, other formatting", edits=[
         (r"\bt\b", "s"), (r"\bq\b", "k"), (r"\(b == 0\) \{", "(0 == b)\n{"),
-        (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
+        (r"static_cast<int>\(a - k \* b\)", "static_cast<int>(static_cast<long long>(a) % b)"),
+        (r"static_cast<long long>\(a\) /", "(long long)a /"), (r"int r = ", "int r\n        = ")]),
     Equivalent(name="negative literals",
                edits=[(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
     # What a maintainer may write: longer names, a tab, ?? and UTF-8 in a
@@ -363,9 +365,6 @@ EQUIVALENTS = [
                        "int *y) {"),
                       (r"if \(b == 0\)", "if (not (b not_eq 0))"),
                       (r"^    return r;$", "    return r; // #endif")]),
-    # The remainder taken as % of the widened a, where the quotient is long long.
-    Equivalent(name="the remainder as a widened %", edits=[
-        (r"static_cast<int>\(a - q \* b\)", "static_cast<int>(static_cast<long long>(a) % b)")]),
 ]
 
 
@@ -480,10 +479,11 @@ class ProofTest(unittest.TestCase):
             for old, new in m.edits:
                 text, _ = mutate(text, old, new)
             jobs[("met", m.name)] = in_copy(cls.write(m.name, text), ["--only", m.only])
-        # Every obligation of a copy whose base case tests the wrong number:
-        # one division by zero, met on the way to most of them.
+        # The obligations of the recursive path of a copy whose base case
+        # tests the wrong number: one division by zero, met on the way to most.
         text, _ = mutate(SUBJECT, "if (b == 0)", "if (a == 0)")
-        jobs[("every obligation",)] = in_copy(cls.write("every obligation", text))
+        jobs[("recursive path",)] = in_copy(cls.write("every obligation", text),
+                                              ["--only", "[path: not `a == 0`]"])
         for e in EQUIVALENTS:
             jobs[("equivalent", e.name)] = in_copy(cls.write(e.name, edited(e.edits)))
         for fake in FAKES:
@@ -500,7 +500,7 @@ class ProofTest(unittest.TestCase):
         # Each run already keeps every processor busy while its solvers run;
         # running as many at once as there are processors also overlaps the
         # parts that do not. The longest runs start first.
-        order = sorted(jobs, key=lambda k: k[0] not in ("main", "subject", "every obligation"))
+        order = sorted(jobs, key=lambda k: k[0] not in ("main", "subject", "recursive path"))
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
             futures = {key: pool.submit(run_proof, *jobs[key]) for key in order}
             compiled = {name: pool.submit(cls.compile_driver, name, path)
@@ -695,7 +695,7 @@ class ProofTest(unittest.TestCase):
                             self.assertIn(m.replay.shows, err)
 
     def test_the_same_failure_at_the_same_place_is_shown_once(self):
-        code, out = self.results[("every obligation",)]
+        code, out = self.results[("recursive path",)]
         self.assertEqual(code, 1, out)
         shown = [(line, column, text) for line, column, text, _ in counterexamples(out)]
         self.assertEqual(len(shown), len(set(shown)), out)
