@@ -108,7 +108,7 @@ def counterexample(origin, pair, model, reading):
         return Counterexample(key, s.place, f"exgcd({a}, {b}), when run, fails the check that "
                               f"{s.what} at {s.place}{deep}")
     frames.sort(key=lambda f: f.depth)
-    for f in frames if origin.clause else []:
+    for f in (frames if origin.clause else []):
         why = broken(origin.clause, *f.pair, *f.returned)
         if not why:
             continue
@@ -129,9 +129,9 @@ def counterexample(origin, pair, model, reading):
     return Counterexample(
         (id(origin),), origin.place,
         f"no run breaks it: exgcd({a}, {b}) returns {returns(*frames[0].returned)} when run, and "
-        f"each of its {len(frames) - 1} deeper calls keeps it too{model_said}; the failure may be "
-        "the proof's, for want of a lemma, rather than the code's, or the code's on a pair that "
-        "breaks the contract the model assumed of the deeper call")
+        f"each of its {len(frames) - 1} deeper calls keeps it too{model_said}; so the failure may "
+        "be the proof's (a lemma it lacks) rather than the code's, or lie in a deeper call that "
+        "breaks the contract the model assumed of it")
 
 
 def returns(g, x, y):
