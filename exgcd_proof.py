@@ -29,8 +29,8 @@ sys.stderr.reconfigure(errors="backslashreplace")
 try:
     import z3
 except ImportError:
-    print(f"exgcd_proof.py needs z3's Python module, which {sys.executable} does not find: run "
-          "it with /usr/bin/python3, for which Debian's python3-z3 installs it", file=sys.stderr)
+    print(f"exgcd_proof.py: {sys.executable} cannot import z3's Python module: run the proof "
+          "with /usr/bin/python3, and Debian's python3-z3 installed", file=sys.stderr)
     sys.exit(2)
 
 import argparse  # noqa: E402

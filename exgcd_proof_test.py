@@ -761,6 +761,16 @@ class ProofTest(unittest.TestCase):
                             for line in proved), out)
         self.assertFalse(any("Bezout" in line for line in proved), out)
 
+    def test_an_interpreter_without_z3_is_told_which_to_use(self):
+        # -S leaves out the site directories, where Debian's z3 module lies.
+        p = subprocess.run(["/usr/bin/python3", "-S", PROOF], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(p.returncode, 2, p.stderr)
+        self.assertEqual(p.stdout, "")
+        self.assertRegex(p.stderr, r"^exgcd_proof\.py: \S+ cannot import z3's Python module: run "
+                                   r"the proof with /usr/bin/python3, and Debian's python3-z3 "
+                                   r"installed\n$")
+
     def test_nothing_to_prove_or_to_prove_with_fails(self):
         for key, shown in ((("no solver",), "no solver"), (("no obligation",), "no obligations")):
             with self.subTest(key[0]):
