@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <link.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,121 @@
 
 namespace {
 
+// A call of exgcd that dies, of a signal or stopped by a sanitizer, is named
+// with its pair: call() records the pair here, and what dies reads it.
+volatile std::sig_atomic_t computing = 0, computing_a = 0, computing_b = 0;
+
+// A signal handler may call no formatting function, so the report is put
+// together by hand; each append returns the end of what it wrote.
+char *append(char *p, const char *text) {
+    while (*text != '\0')
+        *p++ = *text++;
+    return p;
+}
+
+char *append(char *p, int v) {
+    char digits[10];
+    int n = 0;
+    // The magnitude in unsigned arithmetic, where that of INT_MIN fits.
+    unsigned m = v < 0 ? 0U - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (v < 0)
+        *p++ = '-';
+    while (n > 0)
+        *p++ = digits[--n];
+    return p;
+}
+
+// Names the pair being computed, if any, once: a sanitizer told to abort
+// raises SIGABRT after its death callback.
+void name_the_pair(const char *why) {
+    if (computing == 0)
+        return;
+    computing = 0;
+    char line[128];
+    char *p = append(append(line, "exgcd("), computing_a);
+    p = append(append(append(p, ", "), computing_b), ") did not return: ");
+    p = append(append(p, why), "\n");
+    [[maybe_unused]] ssize_t written =
+        write(STDERR_FILENO, line, static_cast<std::size_t>(p - line));
+}
+
+// What a broken exgcd can die of: a quotient or a stack that overflows, a
+// trap, a failed check.
+const struct {
+    int number;
+    const char *name;
+} deadly[] = {{SIGFPE, "SIGFPE"},
+              {SIGSEGV, "SIGSEGV"},
+              {SIGBUS, "SIGBUS"},
+              {SIGILL, "SIGILL"},
+              {SIGABRT, "SIGABRT"}};
+
+void on_deadly_signal(int number) {
+    for (const auto &s : deadly)
+        if (s.number == number)
+            name_the_pair(s.name);
+    // Then dies of the signal, as it would have without the handler.
+    signal(number, SIG_DFL);
+    raise(number);
+}
+
+void on_sanitizer_death() {
+    name_the_pair("a sanitizer stopped it");
+}
+
+using DeathCallbackSetter = void (*)(void (*)());
+
+// A sanitizer's runtime calls the callback set here as it stops the process.
+// g++ links each sanitizer's runtime as a library of its own, each with a
+// callback of its own, so every loaded object is asked for the setter;
+// without a sanitizer none has it.
+int set_death_callback(dl_phdr_info *object, std::size_t, void *) {
+    // The main program's name is empty; dlopen knows it as nullptr.
+    const char *name = *object->dlpi_name != '\0' ? object->dlpi_name : nullptr;
+    void *handle = dlopen(name, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return 0;
+    if (void *set = dlsym(handle, "__sanitizer_set_death_callback"))
+        reinterpret_cast<DeathCallbackSetter>(set)(on_sanitizer_death);
+    dlclose(handle);
+    return 0;
+}
+
+// Room for the handler once exgcd has overflowed the stack.
+char signal_stack[1 << 16];
+
+// A sanitizer reports the signals it handles and then stops through its
+// death callback, so its handlers and its signal stack are left in place.
+bool report_deaths() {
+    dl_iterate_phdr(set_death_callback, nullptr);
+    stack_t old{};
+    if (sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE) != 0) {
+        stack_t ours{};
+        ours.ss_sp = signal_stack;
+        ours.ss_size = sizeof signal_stack;
+        sigaltstack(&ours, nullptr);
+    }
+    for (const auto &s : deadly) {
+        struct sigaction action {};
+        if (sigaction(s.number, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+            action.sa_handler = on_deadly_signal;
+            action.sa_flags = SA_ONSTACK;
+            sigaction(s.number, &action, nullptr);
+        }
+    }
+    return true;
+}
+
+[[maybe_unused]] const bool deaths_reported = report_deaths();
+
+// Read at each call, so that no part of exgcd is inlined into call() and
+// moved out from between the recording of the pair and its clearing.
+int (*volatile const exgcd_as_called)(int, int, int *, int *) = exgcd;
+
 struct Result {
     int r, x, y;
 };
@@ -38,7 +159,11 @@ std::ostream &operator<<(std::ostream &os, const Result &p) {
 Result call(int a, int b, int junk) {  // NOLINT(bugprone-easily-swappable-parameters)
     int x[1] = {junk};
     int y[1] = {~junk};
-    int r = exgcd(a, b, x, y);
+    computing_a = a;
+    computing_b = b;
+    computing = 1;
+    int r = exgcd_as_called(a, b, x, y);
+    computing = 0;
     return {r, x[0], y[0]};
 }
 
