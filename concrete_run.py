@@ -39,11 +39,14 @@ class Frame:
 
 
 class Concrete:
-    def __init__(self, reading, pair, depth=1, frames=None):
+    def __init__(self, reading, pair, depth=1, frames=None, reached=None):
         """reading: exgcd as the proof read it, (fn, same, source, widths);
-        pair: two ints; frames: where each frame that returns is recorded."""
+        pair: two ints; frames: where each frame that returns is recorded;
+        reached: where each place that obliges something is recorded, with
+        the path taken to it."""
         self.reading, self.pair, self.depth = reading, pair, depth
         self.frames = [] if frames is None else frames
+        self.reached = set() if reached is None else reached
 
     def execute(self):
         """What the frame returns, (result, *x, *y), as ints."""
@@ -61,6 +64,7 @@ class Concrete:
         return decide(formula)
 
     def oblige(self, state, what, place, goal, clause=None):
+        self.reached.add((place.node, tuple(state.path)))
         if not decide(goal):
             raise Stopped(what, place, self.depth, self.pair)
 
@@ -71,10 +75,11 @@ class Concrete:
         if self.depth > DEPTH_BOUND:
             raise Stopped(TOO_DEEP, place, self.depth, self.pair)
         pair = tuple(z3.simplify(v).as_long() for v in (ca, cb))
-        return tuple(map(z3.IntVal, Concrete(self.reading, pair, self.depth + 1,
-                                             self.frames).execute()))
+        return tuple(map(z3.IntVal, Concrete(self.reading, pair, self.depth + 1, self.frames,
+                                             self.reached).execute()))
 
     def returned(self, state, place, a, b, g, cells):
+        self.reached.add((place.node, tuple(state.path)))
         self.frames.append(Frame(self.depth, self.pair,
                                  tuple(z3.simplify(v).as_long() for v in (g, *cells))))
 
@@ -84,6 +89,7 @@ class Counterexample:
     key: tuple  # the same for the same failure at the same place
     place: object  # the Place it is shown at
     text: str
+    broken: bool  # whether a run breaks what the obligation says
 
 
 def counterexample(origin, pair, model, reading):
@@ -96,17 +102,18 @@ def counterexample(origin, pair, model, reading):
         return model.eval(t, model_completion=True).as_long()
 
     a, b = map(value, pair)
-    frames = []
+    frames, reached = [], set()
     try:
-        Concrete(reading, (a, b), frames=frames).execute()
+        Concrete(reading, (a, b), frames=frames, reached=reached).execute()
     except Stopped as s:
         key = (s.what, s.place.node)
         if s.what == TOO_DEEP:
             return Counterexample(key, s.place, f"exgcd({a}, {b}), when run, is {s.depth} frames "
-                                  "deep and calls itself again, past the depth bound")
+                                  "deep and calls itself again, past the depth bound", True)
         deep = f", {s.depth - 1} calls deep, in exgcd({s.pair[0]}, {s.pair[1]})" * (s.depth > 1)
         return Counterexample(key, s.place, f"exgcd({a}, {b}), when run, fails the check that "
-                              f"{s.what} at {s.place}{deep}")
+                              f"{s.what} at {s.place}{deep}", True)
+    key = (origin.what, origin.place.node)
     frames.sort(key=lambda f: f.depth)
     for f in (frames if origin.clause else []):
         why = broken(origin.clause, *f.pair, *f.returned)
@@ -116,7 +123,7 @@ def counterexample(origin, pair, model, reading):
         if f.depth > 1:
             ran = (f"exgcd({a}, {b}) keeps it when run, but its call {f.depth - 1} deep does not: "
                    + ran)
-        return Counterexample((origin.clause, origin.place.node), origin.place, ran)
+        return Counterexample(key, origin.place, ran, True)
     said = []
     if origin.called:
         ca, cb, *assumed = map(value, origin.called)
@@ -126,12 +133,15 @@ def counterexample(origin, pair, model, reading):
     if origin.returned:
         said.append(f"exgcd({a}, {b}) return {returns(*map(value, origin.returned))}")
     model_said = f"; the solver's model has {' and '.join(said)}" if said else ""
+    ran = f"exgcd({a}, {b}) returns {returns(*frames[0].returned)} when run"
+    ran = (f"no run breaks it: {ran}, and each of its {len(frames) - 1} deeper calls keeps it too"
+           if (origin.place.node, origin.path) in reached else
+           f"the run does not reach it: {ran}, and neither it nor any of its {len(frames) - 1} "
+           "deeper calls takes the path of the obligation")
     return Counterexample(
-        (id(origin),), origin.place,
-        f"no run breaks it: exgcd({a}, {b}) returns {returns(*frames[0].returned)} when run, and "
-        f"each of its {len(frames) - 1} deeper calls keeps it too{model_said}; so the failure may "
-        "be the proof's (a lemma it lacks) rather than the code's, or lie in a deeper call that "
-        "breaks the contract the model assumed of it")
+        key, origin.place,
+        f"{ran}{model_said}; so the failure may be the proof's (a lemma it lacks) rather than the "
+        "code's, or the code's on a pair that no model gave", False)
 
 
 def returns(g, x, y):

@@ -23,7 +23,7 @@ common divisor of a and b divides g, no divisor of a nonzero g is larger than
 """
 
 import z3
-from z3 import And, BoolSort, Function, If, Implies, Int, IntSort
+from z3 import And, BoolSort, Function, If, Implies, Int, IntSort, Or
 
 
 def precondition(a, b, x, y):
@@ -139,16 +139,16 @@ class Terms:
         # The positive constants that scale a term.
         self.coefficients = {c.as_long() for t in muls for c in t.children()
                              if z3.is_int_value(c) and c.as_long() > 0}
-        # The sums, differences and products that an equation or a dvd atom
-        # is built from, not looking inside abs, max or division: the only
-        # terms that divisibility passes through.
+        # The sums, differences, products and negations that an equation or
+        # a dvd atom is built from, not looking inside abs, max or division:
+        # the only terms that divisibility passes through.
         roots = [c for t in apps if t.decl().eq(dvd) or (z3.is_eq(t) and z3.is_int(t.arg(0)))
                  for c in t.children()]
         found, todo = {}, roots
         while todo:
             t = todo.pop()
-            if t.get_id() not in found and any(
-                    z3.is_app_of(t, op) for op in (z3.Z3_OP_ADD, z3.Z3_OP_SUB, z3.Z3_OP_MUL)):
+            if t.get_id() not in found and any(z3.is_app_of(t, op) for op in (
+                    z3.Z3_OP_ADD, z3.Z3_OP_SUB, z3.Z3_OP_MUL, z3.Z3_OP_UMINUS)):
                 found[t.get_id()] = t
                 todo.extend(t.children())
         self.equated = list(found.values())
@@ -187,32 +187,67 @@ def order_lemma(c):
             [scaled(U) <= abs_(W)], scaled(K * U) <= abs_(K * W), instantiate)
 
 
+def closed_under(op):
+    """That the multiples of d are closed under op, + or -, both ways: d
+    divides l op r where it divides l and r, and either operand where it
+    divides l op r and the other operand."""
+    f = {"+": lambda u, v: u + v, "-": lambda u, v: u - v}[op]
+    kind = {"+": z3.Z3_OP_ADD, "-": z3.Z3_OP_SUB}[op]
+    # (name, hypotheses, goal, the operand derived: None for the result)
+    statements = [
+        (f"a divisor of l and of r divides l {op} r", [L == G * K1, R == G * K2],
+         f(L, R) == G * f(K1, K2), None),
+        (f"a divisor of l {op} r and of r divides l", [f(L, R) == G * K1, R == G * K2],
+         L == G * (K1 - K2 if op == "+" else K1 + K2), 0),
+        (f"a divisor of l {op} r and of l divides r", [f(L, R) == G * K1, L == G * K2],
+         R == G * (K1 - K2 if op == "+" else K2 - K1), 1),
+    ]
+
+    def lemma(name, hyps, goal, derived):
+        def instances(gs, ts, fs):
+            if derived is None:
+                return [Implies(And(dvd(g, t.arg(0)), dvd(g, t.arg(1))), dvd(g, t))
+                        for g in gs for t in of_kind(ts, kind)]
+            return [Implies(And(dvd(g, t), dvd(g, t.arg(1 - derived))), dvd(g, t.arg(derived)))
+                    for g in gs for t in of_kind(ts, kind)]
+
+        return dvd_lemma(f"dvd: {name}", hyps, goal, instances)
+
+    return [lemma(*s) for s in statements]
+
+
+def negations(ts):
+    return [t for t in ts if z3.is_app_of(t, z3.Z3_OP_UMINUS)]
+
+
+# The multiples of d are an ideal: they hold 0 and d, and are closed under
+# sums, differences, negation and products with anything, each way that a
+# term of an obligation can need. Of the divisors: -d divides what d
+# divides, 1 and -1 divide everything, 0 divides only 0, and no divisor of a
+# nonzero n is larger than |n|. No lemma is about exgcd's code.
 DVD_LEMMAS = [
     dvd_lemma("dvd: every d divides 0", [K == 0], 0 == G * K,
               lambda gs, ts, fs: [dvd(g, 0) for g in gs]),
     dvd_lemma("dvd: every d divides itself", [K == 1], G == G * K,
               lambda gs, ts, fs: [dvd(g, g) for g in gs]),
-    dvd_lemma("dvd: a divisor of l and of r divides l - r", [L == G * K1, R == G * K2],
-              L - R == G * (K1 - K2),
-              lambda gs, ts, fs: [Implies(And(dvd(g, t.arg(0)), dvd(g, t.arg(1))), dvd(g, t))
-                                  for g in gs for t in of_kind(ts, z3.Z3_OP_SUB)]),
-    dvd_lemma("dvd: a divisor of l - r and of r divides l", [L - R == G * K1, R == G * K2],
-              L == G * (K1 + K2),
-              lambda gs, ts, fs: [Implies(And(dvd(g, t), dvd(g, t.arg(1))), dvd(g, t.arg(0)))
-                                  for g in gs for t in of_kind(ts, z3.Z3_OP_SUB)]),
-    dvd_lemma("dvd: a divisor of l and of r divides l + r", [L == G * K1, R == G * K2],
-              L + R == G * (K1 + K2),
-              lambda gs, ts, fs: [Implies(And(dvd(g, t.arg(0)), dvd(g, t.arg(1))), dvd(g, t))
-                                  for g in gs for t in of_kind(ts, z3.Z3_OP_ADD)]),
+    *closed_under("+"),
+    *closed_under("-"),
     dvd_lemma("dvd: a divisor of l divides l * r and r * l", [L == G * K1],
               And(L * R == G * (K1 * R), R * L == G * (R * K1)),
               lambda gs, ts, fs: [Implies(dvd(g, t.arg(i)), dvd(g, t)) for g in gs
                                   for t in of_kind(ts, z3.Z3_OP_MUL) for i in (0, 1)]),
+    dvd_lemma("dvd: a divisor of n divides -n, and of -n divides n", [N == G * K1, -L == G * K2],
+              And(-N == G * -K1, L == G * -K2),
+              lambda gs, ts, fs: [f for g in gs for t in negations(ts) for f in (
+                  Implies(dvd(g, t.arg(0)), dvd(g, t)), Implies(dvd(g, t), dvd(g, t.arg(0))))]),
     dvd_lemma("dvd: every d divides -d", [K == -1, N == -G], N == G * K,
               lambda gs, ts, fs: [Implies(n == -g, dvd(g, n)) for g in gs for n in fs.dividends]),
     dvd_lemma("dvd: -d divides what d divides", [N == G * K1, H == -G], N == H * -K1,
               lambda gs, ts, fs: [Implies(And(dvd(g, n), h == -g), dvd(h, n))
                                   for g in gs for h in gs if not g.eq(h) for n in fs.dividends]),
+    dvd_lemma("dvd: 1 and -1 divide every n", [Or(G == 1, G == -1)], N == G * (G * N),
+              lambda gs, ts, fs: [Implies(Or(g == 1, g == -1), dvd(g, n))
+                                  for g in gs for n in fs.dividends]),
     dvd_lemma("dvd: 0 divides only 0", [N == G * K, G == 0], N == 0,
               lambda gs, ts, fs: [Implies(And(t, t.arg(0) == 0), t.arg(1) == 0)
                                   for t in fs.dvd_atoms]),

@@ -54,7 +54,6 @@ follows only the branch that its pair takes, and runs the body again at the
 call. The handlers are the same for both.
 """
 
-import ctypes
 import re
 from dataclasses import dataclass
 
@@ -147,6 +146,7 @@ class Executor:
         self.ranges = ranges_of(widths)
         with open(source, "rb") as f:
             self.text = f.read()
+        self.within = []  # the nodes whose handlers are running, outermost first
         self.checks = []  # what was checked without a solver, for the report
         self.types = {"int"}  # the integer types met, whose widths a build must share
         params = [n for n in fn["inner"] if n["kind"] == "ParmVarDecl"]
@@ -163,6 +163,10 @@ class Executor:
     def execute(self):
         """The states at the body's end, one per path."""
         body = [n for n in self.fn["inner"] if n["kind"] == "CompoundStmt"][0]
+        deepest = max(nesting(body), key=lambda d: d[0])
+        if deepest[0] > NESTING:
+            self.fail(deepest[1], f"nesting deeper than {NESTING} levels is outside the proved "
+                      "subset")
         entry = State()
         for clause, fact in precondition(self.a, self.b, *self.addresses).items():
             self.run.assume(entry, f"precondition: {clause}", fact)
@@ -201,19 +205,20 @@ class Executor:
         return self.apply(handler, node, state)
 
     def apply(self, handler, node, state):
+        self.within.append(node)
         try:
             return handler(self, node, state)
         except (ProofError, InternalError, Stop):
             raise
-        except (RecursionError, ctypes.ArgumentError):
-            # z3's bindings report running out of stack as a bad argument.
-            self.fail(node, "nesting deeper than the script reads is outside the proved subset")
         except Exception as e:
             # A handler reads only the node forms it has checked for: anything
-            # else it raises is a fault of the proof's, not a verdict.
+            # else it raises, running out of stack included, since nesting is
+            # bounded before, is a fault of the proof's, not a verdict.
             p = self.place(node)
             raise InternalError(f"handler {handler.__qualname__} of {node['kind']} {p} raised "
                                 f"{type(e).__name__}: {e}", (self.source, p.line, p.column)) from e
+        finally:
+            self.within.pop()
 
     def rvalue(self, node, state):
         v = self.expr(node, state)
@@ -237,6 +242,10 @@ class Executor:
         return self.expr(node, state)
 
     def place(self, node):
+        # A node that clang places nowhere, a default argument's, is shown
+        # at the nearest one around it that it does place.
+        node = next((n for n in [node, *reversed(self.within)] if begin_of(n).get("line")),
+                    node)
         where = begin_of(node)
         r = node.get("range", {})
         b, e = r.get("begin", {}), r.get("end", {})
@@ -295,6 +304,8 @@ class Executor:
     def implicit_cast(self, node, state):
         kind = node["castKind"]
         operand = self.only_child(node)
+        if kind not in CASTS | {"LValueToRValue", "FunctionToPointerDecay"}:
+            self.fail(node, f"cast kind {kind} is outside the proved subset")
         if kind == "LValueToRValue":
             lv = self.expr(operand, state)
             if isinstance(lv, PointerParam):
@@ -337,6 +348,8 @@ class Executor:
 
     def explicit_cast(self, node, state):
         operand = self.only_child(node)
+        if node["castKind"] not in CASTS:
+            self.fail(node, f"cast kind {node['castKind']} is outside the proved subset")
         return self.convert(node["castKind"], self.rvalue(operand, state), node, state)
 
     def paren(self, node, state):
@@ -345,6 +358,8 @@ class Executor:
     def unary(self, node, state):
         operand = self.only_child(node)
         op = node["opcode"]
+        if op not in ("*", "!", "+", "-"):
+            self.fail(node, f"unary {op} is outside the proved subset")
         if op == "*":
             p = self.rvalue(operand, state)
             if not isinstance(p, Pointer):
@@ -449,8 +464,11 @@ class Executor:
         return states
 
     def if_stmt(self, node, state):
-        if node.get("hasInit") or node.get("hasVar") or node.get("isConstexpr"):
-            self.fail(node, "if with an initialiser, a declaration or constexpr")
+        for key, form in (("hasInit", "an if with an initialiser"),
+                          ("hasVar", "an if whose condition declares a variable"),
+                          ("isConstexpr", "if constexpr")):
+            if node.get(key):
+                self.fail(node, f"{form} is outside the proved subset")
         cond, then, *rest = node["inner"]
         c = self.full_expr(cond, state)
         if not isinstance(c, Bool_):
@@ -484,6 +502,19 @@ class Executor:
         return [state]
 
 
+# How deeply a body may nest: each level takes a few of Python's frames.
+NESTING = 100
+
+
+def nesting(node):
+    """(depth, node) of every node below node, without recursion."""
+    todo = [(1, node)]
+    while todo:
+        depth, n = todo.pop()
+        yield depth, n
+        todo.extend((depth + 1, c) for c in n.get("inner", []) if isinstance(c, dict) and c)
+
+
 def side_effects(node):
     n = 1 if node["kind"] == "CallExpr" or (
         node["kind"] == "BinaryOperator" and node["opcode"] == "=") else 0
@@ -512,6 +543,8 @@ def cpp_quotient(n, d):
     return z3.If((n >= 0) == (d >= 0), mag, -mag)
 
 
+# The conversions that convert gives a meaning to.
+CASTS = {"NoOp", "IntegralCast", "IntegralToBoolean"}
 EXPRESSIONS = {
     "IntegerLiteral": Executor.integer_literal,
     "DeclRefExpr": Executor.decl_ref,

@@ -14,17 +14,50 @@ the pair of a model of z3's (concrete_run.py).
 
 Exit status: 0 when every obligation is proved and every build given is
 vouched for; 1 when one is not; 2 when the proof cannot start (its options,
-or z3's Python module missing); 3 on a fault of the proof's own code, which
-says nothing of main.cpp.
+or z3's Python module missing) or cannot write its report; 3 on a fault of
+the proof's own code, which says nothing of main.cpp.
 """
 
+import signal
 import sys
 
 # The modules beside this one are its own; none is written back as bytecode.
 sys.dont_write_bytecode = True
+# A reader that has gone ends the run, as it ends other tools.
+signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 # A path in any locale's encoding is printed, never the cause of a crash.
 sys.stdout.reconfigure(errors="backslashreplace")
 sys.stderr.reconfigure(errors="backslashreplace")
+
+
+class OutputError(Exception):
+    """The report cannot be written: a full device, say."""
+
+
+class Output:
+    """A standard stream whose failure to write is an OutputError, told from
+    every other OSError, which is the proof's own."""
+
+    def __init__(self, stream):
+        self.stream = stream
+
+    def __getattr__(self, name):  # its encoding, which z3 reads, and the rest
+        return getattr(self.stream, name)
+
+    def write(self, text):
+        try:
+            return self.stream.write(text)
+        except OSError as e:
+            raise OutputError(e.strerror) from None
+
+    def flush(self):
+        try:
+            self.stream.flush()
+        except OSError as e:
+            raise OutputError(e.strerror) from None
+
+
+sys.stdout, sys.stderr = Output(sys.stdout), Output(sys.stderr)
 
 try:
     import z3
@@ -67,9 +100,16 @@ def main(argv=None):
                         help="prove only the obligations whose names contain TEXT")
     parser.add_argument("--solvers", default=",".join(SOLVERS), metavar="LIST",
                         help="comma-separated solvers that must all agree (default: z3,cvc5)")
-    opts = parser.parse_args(argv)
     try:
-        return prove(opts)
+        status = prove(parser.parse_args(argv))
+        sys.stdout.flush()
+        return status
+    except OutputError as e:
+        try:
+            print(f"exgcd_proof.py: cannot write its report: {e}", file=sys.stderr)
+        except OutputError:
+            pass
+        return 2
     except Exception as e:
         # Where in the proof's own code it arose, for whoever fixes it.
         cause = e.__cause__ or e
@@ -89,7 +129,10 @@ GIVEN = {}
 def shown(where):
     """(file, line, column) as compilers write it: the file as given."""
     path, line, column = where
-    return f"{GIVEN.get(path, path)}:{line}:{f'{column}:' if column else ''}"
+    head = f"{GIVEN.get(path, path)}:"
+    if line:
+        head += f"{line}:" + (f"{column}:" if column else "")
+    return head
 
 
 def failure(e):
@@ -178,12 +221,18 @@ def prove(opts):
                 model = model_of([f for _, f in hyps + instances] + [z3.Not(goal)], opts.timeout)
                 example = counterexample(origin, run.pair, model, reading) if model else None
                 key = example.key if example else (name,)
-                found_by.setdefault(key, (example, []))[1].append(name)
+                shown_as, names = found_by.setdefault(key, [example, []])
+                names.append(name)
+                # A run that breaks it says more than one that does not.
+                if example and not shown_as.broken and example.broken:
+                    found_by[key][0] = example
     # The same failure at the same place, shown once, with each obligation it
     # was found for.
-    for example, names in found_by.values():
+    for key, (example, names) in found_by.items():
         if example is None:
-            print(f"{shown(definition)} counterexample: z3's Python API finds none within "
+            origin = run.origins[key[0]]
+            place = (source, origin.place.line, origin.place.column)
+            print(f"{shown(place)} counterexample: z3's Python API finds none within "
                   f"{opts.timeout} s")
         else:
             place = (source, example.place.line, example.place.column)

@@ -247,10 +247,10 @@ MUTANTS = [
            failure="clang++ warns: equality comparison result unused"),
     Mutant(name="an expression nested too deeply to read",
            edits=[("*x = 1;", "*x = " + "+ " * 300 + "1;")],
-           failure="nesting deeper than the script reads"),
+           failure="nesting deeper than"),
     Mutant(name="statements nested too deeply to read",
            edits=[("    int t = *x;", "    " + "if (b != 0) " * 400 + "*x = *x;\n    int t = *x;")],
-           failure="nesting deeper than the script reads", at=None),
+           failure="nesting deeper than", at=None),
     Mutant(name="a for statement",
            edits=[("    int t = *x;", "    for (;;)\n        break;\n    int t = *x;")],
            failure="ForStmt is outside the proved subset"),
@@ -268,6 +268,20 @@ MUTANTS = [
     Mutant(name="a local with an attribute",
            edits=[("int t = *x;", "[[maybe_unused]] int t = *x;")],
            failure="a local with an attribute is outside the proved subset"),
+    Mutant(name="a static local", edits=[("int t = *x;", "static int t = *x;")],
+           failure="a declaration other than a plain local"),
+    Mutant(name="a thread_local local", edits=[("int t = *x;", "thread_local int t = *x;")],
+           failure="a declaration other than a plain local"),
+    Mutant(name="an if with an initialiser", edits=[("if (b == 0) {", "if (int c = b; c == 0) {")],
+           failure="an if with an initialiser is outside the proved subset"),
+    Mutant(name="an if that declares its condition", edits=[("if (b == 0) {", "if (int c = !b) {")],
+           failure="an if whose condition declares a variable is outside the proved subset"),
+    Mutant(name="if constexpr", edits=[("if (b == 0) {", "if constexpr (sizeof(int) == 4) {")],
+           failure="if constexpr is outside the proved subset"),
+    Mutant(name="an increment", edits=[("    *x = *y;", "    *x = *y;\n    t++;")],
+           failure="unary ++ is outside the proved subset", at="t++;"),
+    Mutant(name="a cast to void", edits=[("    *x = *y;", "    (void)t;\n    *x = *y;")],
+           failure="cast kind ToVoid is outside the proved subset", at="(void)t;"),
 ]
 
 
@@ -393,41 +407,52 @@ class Fake(NamedTuple):
     case: str
     solver: str
     body: str
-    extra: list
     shown: str
+    extra: list = []
 
 
 FAKES = [
-    Fake("answers sat", "z3", "echo sat", [], "z3 sat"),
-    Fake("answers unknown", "cvc5", "echo unknown", [], "cvc5 unknown"),
-    Fake("answers nothing", "z3", "exit 0", [], "z3 no answer"),
-    Fake("answers garbage", "cvc5", "echo '(error \"x\")'", [], "cvc5 answer"),
-    Fake("exits 1", "cvc5", "echo unsat; exit 1", [], "cvc5 exit status 1"),
-    Fake("hangs past the time limit", "z3", "/bin/sleep 60", ["--timeout", "1"], "z3 timeout"),
-    Fake("dies by a signal", "cvc5", "kill -SEGV $$", [], "cvc5 killed by signal 11"),
-    Fake("answers unsat to everything, hypotheses too", "z3", "echo unsat", [],
-         "hypotheses unsat/sat"),
+    Fake(case="answers sat", solver="z3", body="echo sat", shown="z3 sat"),
+    Fake(case="answers unknown", solver="cvc5", body="echo unknown", shown="cvc5 unknown"),
+    Fake(case="answers nothing", solver="z3", body="exit 0", shown="z3 no answer"),
+    Fake(case="answers garbage", solver="cvc5", body="echo '(error \"x\")'",
+         shown="cvc5 answer"),
+    Fake(case="exits 1", solver="cvc5", body="echo unsat; exit 1", shown="cvc5 exit status 1"),
+    Fake(case="hangs past the time limit", solver="z3", body="/bin/sleep 60",
+         extra=["--timeout", "1"], shown="z3 timeout"),
+    Fake(case="dies by a signal", solver="cvc5", body="kill -SEGV $$",
+         shown="cvc5 killed by signal 11"),
+    Fake(case="answers unsat to everything, hypotheses too", solver="z3", body="echo unsat",
+         shown="hypotheses unsat/sat"),
 ]
 
 
 class Fault(NamedTuple):
     """A fault put into a copy of the proof's own code: statement made the
-    first of function's body in file, which must end the run as an internal
-    error that shows shown."""
+    first of function's body in file, which must end a run on the subject,
+    with edits made as a Mutant's are and only given, as an internal error
+    that shows shown."""
     case: str
     file: str
     function: str
     statement: str
     shown: str
+    edits: list = []
+    only: str = ONE
 
 
 FAULTS = [
-    Fault("a handler's key mistyped", "exgcd_executor.py", "binary", 'node["opcod"]',
-          "handler Executor.binary of BinaryOperator `b == 0` raised KeyError: 'opcod'"),
-    Fault("a lemma's instances out of range", "exgcd_contract.py", "with_lemmas",
-          "obligations[len(obligations)]", "IndexError"),
-    Fault("a reading that misreads the dump", "source_reading.py", "read_exgcd",
-          'int("exgcd")', "ValueError"),
+    Fault(case="a handler's key mistyped", file="exgcd_executor.py", function="binary",
+          statement='node["opcod"]',
+          shown="handler Executor.binary of BinaryOperator `b == 0` raised KeyError: 'opcod'"),
+    Fault(case="a lemma's instances out of range", file="exgcd_contract.py",
+          function="with_lemmas", statement="obligations[len(obligations)]", shown="IndexError"),
+    Fault(case="a reading that misreads the dump", file="source_reading.py",
+          function="read_exgcd", statement='int("exgcd")', shown="ValueError"),
+    # After a verdict: a broken copy's counterexample.
+    Fault(case="a counterexample that cannot be worded", file="concrete_run.py",
+          function="broken", statement="clause.no_such_method()", shown="AttributeError",
+          edits=[("t - q * *y", "t + q * *y")], only=BEZOUT),
 ]
 
 
@@ -490,8 +515,11 @@ class ProofTest(unittest.TestCase):
             jobs[("fake", fake.case)] = (["--only", ONE, *fake.extra],
                                          cls.path_with(fake.case, fake.solver, fake.body))
         for fault in FAULTS:
-            jobs[("fault", fault.case)] = in_copy(cls.write(fault.case, SUBJECT), ["--only", ONE],
-                                                  cls.faulty(fault))
+            text = SUBJECT
+            for old, new in fault.edits:
+                text, _ = mutate(text, old, new)
+            jobs[("fault", fault.case)] = in_copy(cls.write(fault.case, text),
+                                                  ["--only", fault.only], cls.faulty(fault))
         jobs[("missing",)] = (["--only", ONE], cls.path_with("missing", "z3", None))
         jobs[("no solver",)] = (["--solvers", ""],)
         jobs[("no obligation",)] = (["--only", "no obligation has this name"],)
@@ -713,7 +741,8 @@ class ProofTest(unittest.TestCase):
                 self.assertEqual(code, 3, out)
                 self.assertRegex(out, rf"(?m)^(main\.cpp:\d+:\d+: )?INTERNAL ERROR of the proof, "
                                       rf"not a verdict on the code: .*{re.escape(fault.shown)}")
-                self.assertEqual(failed_lines(out), [])
+                # Only a broken copy's own failures, found before the fault.
+                self.assertEqual(bool(failed_lines(out)), bool(fault.edits), out)
                 self.assertNotIn("obligations proved", out)
                 self.assertNotIn("Traceback", out)
 

@@ -109,12 +109,17 @@ def slug(text):
 
 
 def model_of(formulas, limit):
-    """A model of the formulas from z3's Python API, with the tactic that the
-    z3 runs use, within limit seconds; or None."""
-    s = z3.Then("solve-eqs", z3.With("simplify", som=True), "smt").solver()
-    s.set("timeout", limit * 1000)
-    s.add(*formulas)
-    return s.model() if s.check() == z3.sat else None
+    """A model of the formulas from z3's Python API, or None: its default
+    solver is tried for a few seconds, then the tactic that the z3 runs use,
+    for up to limit. Either one can stall where the other does not, and
+    which one does changes with what the API has been asked before."""
+    for solver, seconds in ((z3.Solver(), min(limit, 5)), (z3.Then(
+            "solve-eqs", z3.With("simplify", som=True), "smt").solver(), limit)):
+        solver.set("timeout", seconds * 1000)
+        solver.add(*formulas)
+        if solver.check() == z3.sat:
+            return solver.model()
+    return None
 
 
 def prove_all(obligations, directory, limit, solvers, pool):
@@ -151,5 +156,8 @@ def prove_all(obligations, directory, limit, solvers, pool):
         live = all(a == "sat" for a in hyps.values())
         shown = "  ".join(f"{s} {a} {sec:5.2f}s" for s, (a, sec) in answers.items())
         verdict = "proved" if proved and live else "FAILED"
-        yield (f"{verdict}  {shown}  hypotheses {'/'.join(hyps.values())}  {name}",
+        # Nothing holds vacuously: a path that no pair takes proves nothing.
+        dead = "  (no pair of ints takes this path)" if all(
+            a == "unsat" for a in hyps.values()) else ""
+        yield (f"{verdict}  {shown}  hypotheses {'/'.join(hyps.values())}  {name}{dead}",
                proved and live, any(a == "sat" for a, _ in answers.values()))

@@ -247,8 +247,8 @@ def read_exgcd(source):
         except RecursionError:
             line = re.compile(r'"line": (\d+)').search(text, i)
             where = (source, int(line[1]) if line else 0, 0)
-            raise ProofError("a declaration of exgcd nests deeper than the script reads: outside "
-                             "the proved subset", where) from None
+            raise ProofError("a declaration of exgcd nesting deeper than the script reads is "
+                             "outside the proved subset", where) from None
         decls.append(node)
     # A declaration inside another that matches the filter, a member of a
     # class named exgcd... say, is not dumped apart: look inside each.
@@ -266,6 +266,14 @@ def read_exgcd(source):
     if not any(c.get("kind") == "CompoundStmt" for c in fn["inner"]):
         raise ProofError("exgcd's body is not a plain block: outside the proved subset",
                          at(source, fn))
+    # Every place in exgcd is one of source's own (a macro may be defined
+    # elsewhere): the build check and the messages read source's text.
+    for n in walk(fn):
+        for where in [n.get("loc", {}), *n.get("range", {}).values()]:
+            where = where.get("expansionLoc", where)
+            if "includedFrom" in where:
+                raise ProofError(f"code of {where.get('file', 'another file')}, which an #include "
+                                 "puts inside exgcd, is outside the proved subset", at(source, fn))
     # The declarations of this very function: only a call to one of them is
     # the recursion, whose contract may be assumed. Another exgcd (a template,
     # or one in a namespace) is a different function with a body unread.

@@ -25,6 +25,7 @@ class Origin:
     """What an obligation of the body is about, for its counterexample."""
     what: str
     place: object  # the Place where it arose
+    path: tuple  # the conditions taken on the way there
     called: tuple  # State.called there: (a, b, result, *x, *y) of the call, once made
     returned: tuple  # (result, *x, *y) for a clause of the postcondition, else None
     clause: str  # that clause, else None
@@ -65,7 +66,8 @@ class Symbolic:
             name = f"{base} ({n})"
         self.obligations.append((name, list(state.hypotheses), goal))
         returned = (state.result, *state.cells.values()) if clause else None
-        self.origins[name] = Origin(what, place, state.called, returned, clause)
+        self.origins[name] = Origin(what, place, tuple(state.path), state.called, returned,
+                                    clause)
 
     def define(self, state, name, place, term):
         """A fresh name for term, tied to it by a code equation: keeps terms
