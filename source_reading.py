@@ -46,10 +46,11 @@ GROUPS = [TOKEN.groupindex[g] - 1 for g in ("marker", "directive", "token")]
 def marker_file(spelt):
     """A line marker's file name as the compiler wrote it: a backslash
     escapes the next character, or gives a byte in octal (clang writes
-    B\\303\\251zout for Bézout)."""
+    B\\303\\251zout for Bézout); the bytes name a file as the file system
+    decodes it."""
     raw = re.sub(rb"\\([0-7]{1,3}|.)", lambda m: bytes([int(m[1], 8) & 0xFF])
-                 if m[1][:1].isdigit() else m[1], spelt.encode("utf-8", "surrogateescape"))
-    return raw.decode("utf-8", "surrogateescape")
+                 if m[1][:1].isdigit() else m[1], os.fsencode(spelt))
+    return os.fsdecode(raw)
 
 
 def texts_of(text):
