@@ -1,14 +1,11 @@
 # SPDX-License-Identifier: MIT
 """Whether a build compiles exgcd as the proof read it.
 
-A build (--build DIR) is vouched for on its own compile of main.cpp: the
-driver of each command of its compile_commands.json that compiles main.cpp
-is asked with -### what it runs, and the compiler proper that it runs on
-main.cpp is run as printed, but made to preprocess into a scratch directory
-what it would compile (or, where the build preprocesses in a step of its
-own, that step is run): the .ii is the text that the build's compile reads.
-check_build says what is checked in it; HACKING.md, what that guards
-against and what it trusts.
+A build (--build DIR) is vouched for on its own compile of main.cpp, run as
+its driver prints it (-###) but made to preprocess into a scratch directory
+what it would compile: the .ii is the text that the compile reads.
+check_build says what is checked in it; HACKING.md, what that guards against
+and what it trusts.
 """
 
 import itertools
@@ -28,7 +25,6 @@ LAUNCHERS = {"ccache", "sccache", "distcc", "env"}
 
 
 class Command(NamedTuple):
-    """A command of the database that compiles the file proved."""
     argv: list  # without its launchers, its compiler an absolute path
     cwd: str
     named: str  # the argument that names the entry's file, for messages
@@ -48,29 +44,14 @@ def native(values):
         return None
 
 
-def entries_of(who, directory):
-    database = os.path.join(directory, "compile_commands.json")
-    try:
-        with open(database, "rb") as f:
-            entries = json.loads(f.read().decode("utf-8", "surrogateescape"))
-    except (OSError, ValueError, RecursionError) as e:
-        raise ProofError(f"{who}: {database} is not a compilation database that can be read "
-                         f"({type(e).__name__}: {e})") from None
-    if not isinstance(entries, list):
-        raise ProofError(f"{who}: {database} is not a compilation database: not a list")
-    return entries
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def names(path, source):
     """Whether path is a file that holds source's name, as a unity build's
     source, which includes it, does."""
+    if not os.path.isfile(path):  # opening a pipe would wait for a writer
+        return False
     try:
-        return os.path.isfile(path) and os.fsencode(os.path.basename(source)) in read(path)
+        with open(path, "rb") as f:
+            return os.fsencode(os.path.basename(source)) in f.read()
     except OSError:
         return False
 
@@ -82,8 +63,15 @@ def build_commands(directory, source):
     those entries are read further: others may be odd (ninja's phony ones
     have an empty command)."""
     who, top = f"build {directory}", os.path.abspath(directory)
+    database = os.path.join(directory, "compile_commands.json")
+    try:
+        with open(database, "rb") as f:
+            entries = json.loads(f.read().decode("utf-8", "surrogateescape"))
+    except (OSError, ValueError, RecursionError) as e:
+        raise ProofError(f"{who}: {database} is not a compilation database that can be read "
+                         f"({type(e).__name__}: {e})") from None
     found, unity = [], []
-    for entry in entries_of(who, directory):
+    for entry in entries if isinstance(entries, list) else []:
         place = native([entry.get("directory"), entry.get("file")]) if isinstance(
             entry, dict) else None
         if place:
@@ -135,9 +123,6 @@ def without_launchers(who, argv):
             name, value = argv.pop(0).split("=", 1)
             if launcher == "env" and name not in DEPENDENCY_VARIABLES:
                 variables[name] = value
-        if argv and argv[0].startswith("-"):
-            raise ProofError(f"{who}: its launcher {launcher} is given `{argv[0]}`, which the "
-                             "check does not follow")
     if not argv:
         raise ProofError(f"{who}: its command names no compiler after its launcher")
     return argv, variables
@@ -179,18 +164,16 @@ def compiler_proper(command):
 # runs write each into their scratch directory, so that they leave the
 # build's tree and the source's as they were.
 WRITTEN = {"-o", "-MD", "-MMD", "-MF", "-dependency-file", "-dependency-dot",
-           "-header-include-file", "-serialize-diagnostic-file", "-diagnostic-log-file",
-           "-module-dependency-dir"}
+           "-header-include-file", "-serialize-diagnostic-file", "-diagnostic-log-file"}
 WRITTEN_JOINED = ("-ftime-trace=", "-stats-file=")
 # What names a step's outputs, and so is not its input.
 NAMING = WRITTEN | {"-dumpbase", "-dumpbase-ext", "-dumpdir", "-main-file-name", "-MT", "-MQ"}
 # What a compile ignores and a preprocessing obeys, in text that the .ii's
 # reading would take for code or misplace: comments (-C, -CC), #include
-# lines echoed (-dI) and g++'s notes (-fdebug-cpp), line markers left out
-# (-P), whose absence would hide a header's text inside exgcd, or spelt as
-# #line; macros (-dM) in place of the text. Dropped, so that the .ii holds
-# what the compile reads.
-PREPROCESSING_ONLY = {"-C", "-CC", "-dI", "-fdebug-cpp", "-P", "-fuse-line-directives", "-dM"}
+# lines echoed (-dI), g++'s notes (-fdebug-cpp), line markers left out (-P),
+# which would hide a header's text inside exgcd, or spelt as #line. Dropped,
+# so that the .ii holds what the compile reads.
+PREPROCESSING_ONLY = {"-C", "-CC", "-dI", "-fdebug-cpp", "-P", "-fuse-line-directives"}
 # A .ii that keeps macros, which the compile that reads it expands: a
 # one-step compile ignores these, and a step of the build's own with one
 # writes no .ii whose text is what is compiled.
@@ -234,40 +217,40 @@ def steps(who, command):
     return found
 
 
-def preprocessing(step, k, clang, own, out, scratch, macros):
-    """step as the run that writes its .ii (with macros, the #define lines
-    at its end instead) to out: what acts only when preprocessing dropped,
-    and every file it writes sent to scratch. A compile is made a
-    preprocessing: -E last for clang, whose last action wins, and first
-    for g++ with -fpch-preprocess, which marks where a precompiled header is
-    read in place of its text."""
+def preprocessing(step, k, clang, own, out, scratch):
+    """step as the run that writes its .ii to out, with -dD (given last, as
+    the last -d wins), whose #define and #undef lines give the macros at its
+    end; what acts only when preprocessing dropped, and every file it writes
+    sent to scratch. A compile is made a preprocessing: -E last for clang,
+    whose last action wins, first for g++ with -fpch-preprocess, which marks
+    where a precompiled header is read in place of its text."""
     args = [a for a in step[k + 1:] if a not in PREPROCESSING_ONLY | UNEXPANDED]
     sent = [out if b == "-o" else os.path.join(scratch, f"{i}.{os.path.basename(out)}")
             if b in WRITTEN else a.split("=", 1)[0] + "=" + os.path.join(scratch, f"{i}.trace")
             if a.startswith(WRITTEN_JOINED) else a
             for i, (a, b) in enumerate(zip(args, [""] + args))]
-    sent += ([] if "-o" in args else ["-o", out]) + (["-dM"] if macros else [])
+    sent += ([] if "-o" in args else ["-o", out]) + ["-dD"]
     if own:
         return step[:k + 1] + sent
     return step[:k + 1] + (sent + ["-E"] if clang else ["-E", "-fpch-preprocess"] + sent)
 
 
 def compiled(who, command):
-    """(text, #define lines at its end) of each .ii that the build's
-    compile of command.file reads, as its steps write them."""
+    """The text of each .ii that the build's compile of command.file reads,
+    as its steps write them."""
     units = []
     with tempfile.TemporaryDirectory() as scratch:
         for n, (step, k, clang, own) in enumerate(steps(who, command)):
-            outs = [os.path.join(scratch, f"{n}{suffix}") for suffix in (".ii", ".h")]
-            for out, macros in zip(outs, (False, True)):
-                run = preprocessing(step, k, clang, own, out, scratch, macros)
-                code, _, err = compiler(run, f"{who}: preprocess {command.named}", command.cwd,
-                                        check=False, variables=command.variables)
-                if code != 0:
-                    raise ProofError(f"{who}: {command.argv[0]} fails to compile "
-                                     f"{command.named}: {first_error(err, code)}\n{err}")
+            out = os.path.join(scratch, f"{n}.ii")
+            code, _, err = compiler(preprocessing(step, k, clang, own, out, scratch),
+                                    f"{who}: preprocess {command.named}", command.cwd,
+                                    check=False, variables=command.variables)
+            if code != 0:
+                raise ProofError(f"{who}: {command.argv[0]} fails to compile {command.named}: "
+                                 f"{first_error(err, code)}\n{err}")
             try:
-                units.append([os.fsdecode(read(out)) for out in outs])
+                with open(out, "rb") as f:
+                    units.append(os.fsdecode(f.read()))
             except OSError:  # its -wrapper ran no compiler
                 raise ProofError(f"{who}: its preprocessing of {command.named} writes no .ii "
                                  "to read") from None
@@ -297,19 +280,40 @@ CALLED_AFTER = {";", "{", "}", "<%", "%>", "=", "return"}
 ENDS = {";", "}", "%>"}
 
 
+# The names that the rules read: text before the first cannot hold them.
+READ = re.compile(r"exgcd|import")
+
+
 class Text:
-    """A .ii's tokens, line markers None, each with the token before it,
-    read once, so that each rule reads the text in linear time."""
+    """A .ii's tokens, line markers None, read once (so that each rule reads
+    the text in linear time) from the last line before the first name the
+    rules read that ends in ; or } and is no directive: outside a raw string,
+    the one token that spans lines, that is the line's last token, and ENDS
+    a declaration as the text's start does."""
 
     def __init__(self, text):
-        self.text, self.texts, self.before, last = text, texts_of(text), [], ";"
-        for t in self.texts:
-            self.before.append(last)
-            last = last if t is None else t
+        first = READ.search(text)
+        cut = text.rfind("\n", 0, first.start()) + 1 if first else len(text)
+        while cut:
+            start = text.rfind("\n", 0, cut - 1) + 1
+            line = text[start:cut].strip()
+            if line.endswith((";", "}")) and not line.startswith("#"):
+                break
+            cut = start
+        self.cut = 0 if text.find('R"', 0, cut) >= 0 else cut
+        self.text, self.texts = text, texts_of(text[self.cut:])
+
+    def before(self, i):
+        """The token before token i, line markers aside; the text's start
+        counts as ;. Each call steps back over the markers before one token."""
+        i -= 1
+        while i >= 0 and self.texts[i] is None:
+            i -= 1
+        return self.texts[i] if i >= 0 else ";"
 
     def at(self, i):
         """'line L of FILE' of token i, which only a refusal reads."""
-        line, file = tokens(self.text)[i][:2]
+        line, file = tokens(self.text)[len(texts_of(self.text[:self.cut])) + i][:2]
         return f"line {line} of {file}"
 
 
@@ -323,7 +327,7 @@ def unreadable(who, what, text):
     # An import where a declaration starts: of a module, or of a header unit
     # (for an #include that g++ translates, `import "h" [[__translated]];`).
     for p, name in enumerate(text.texts[1:]):
-        if text.texts[p] == "import" and text.before[p] in ENDS | {"{", "export"} and re.match(
+        if text.texts[p] == "import" and text.before(p) in ENDS | {"{", "export"} and re.match(
                 r'["<:]|[^\W\d]', name or ""):
             raise ProofError(f"{who}: {text.at(p)} imports a module, whose declarations no .ii "
                              f"shows, as `import {name}`")
@@ -341,7 +345,7 @@ def exgcd_in(who, what, text, runs):
         for i in (p - anchor for p in named if p not in used and p >= anchor):
             n = next((k for k, t in enumerate(run) if i + k >= len(texts) or texts[i + k] is None
                       or same_literal(texts[i + k]) != same_literal(t)), len(run))
-            if n == len(run) and before[i] in ENDS:
+            if n == len(run) and before(i) in ENDS:
                 used.update(range(i, i + len(run)))
                 break
             if n > best:
@@ -351,7 +355,7 @@ def exgcd_in(who, what, text, runs):
                 raise ProofError(f"{who}: reads no declaration of exgcd in {what} where the proof "
                                  f"read `{spell(run[:8])}`")
             if best == len(run):
-                raise ProofError(f"{who}: {text.at(at)} declares exgcd after `{before[at]}`: a "
+                raise ProofError(f"{who}: {text.at(at)} declares exgcd after `{before(at)}`: a "
                                  "specifier or an attribute may stand there")
             if at + best >= len(texts):
                 raise ProofError(f"{who}: the text of {what} ends inside exgcd, where the proof "
@@ -362,7 +366,7 @@ def exgcd_in(who, what, text, runs):
                                  ": a line marker (an #include, or line control) breaks exgcd"
                                  if texts[at + best] is None else ""))
     for p in named:
-        if p not in used and not (texts[p + 1:p + 2] == ["("] and before[p] in CALLED_AFTER):
+        if p not in used and not (texts[p + 1:p + 2] == ["("] and before(p) in CALLED_AFTER):
             raise ProofError(f"{who}: {text.at(p)} names exgcd outside its definition and not in "
                              "a call: another declaration of the name changes what a call of "
                              f"it reaches, as `{spell(texts[max(p - 3, 0):p + 4])}`")
@@ -370,18 +374,17 @@ def exgcd_in(who, what, text, runs):
 
 def check_build(directory, source, runs, widths, types):
     """A line for each command of the build in directory that compiles
-    source, once it is shown that exgcd, in each .ii that its compile reads
-    (compiled), is the exgcd proved: no precompiled header or module is
-    read (unreadable); exgcd's declarations are the proof's, and nothing
-    else names it but a call (exgcd_in); the types exgcd uses have the
-    proof's widths, and the standard is C++17 or later."""
+    source, once each .ii that its compile reads (compiled) reads nothing
+    that no .ii shows (unreadable), holds exgcd as the proof read it
+    (exgcd_in), and gives the types it uses the proof's widths, in C++17 or
+    later."""
     lines, who = [], f"build {directory}"
     for command in build_commands(directory, source):
-        for ii, defines in compiled(who, command):
+        for ii in compiled(who, command):
             text = Text(ii)
             unreadable(who, command.named, text)
             exgcd_in(who, command.named, text, runs)
-            bits, std = widths_of(who, defines)
+            bits, std = widths_of(who, ii)
             for ty in sorted(t for t in types if bits[t] != widths[t]):
                 raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where "
                                  f"the proof took it as {widths[ty]}")

@@ -379,6 +379,9 @@ BUILDS = [
     Build("a -D that makes a system header name exgcd",
           "stdio.h names exgcd outside its definition",
           GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
+    Build("a declaration of exgcd after a string that spans lines, one ending in ;",
+          "raw.h names exgcd outside its definition",
+          GXX + ["-include", "raw.h", "-c", "main.cpp"]),
     Build("a header that declares exgcd pure, in a directory named like <built-in>",
           "line 2 of <own/unistd.h names exgcd outside its definition",
           GXX + ["-I<own", "-c", "main.cpp"]),
@@ -415,7 +418,7 @@ BUILDS = [
           database='[{"directory": ".", "file": "other.cpp", "command": "g++ -c other.cpp"}]'),
     Build("not a compilation database", "is not a compilation database",
           database='{"directory": "."'),
-    Build("a launcher given an option", "its launcher env is given `-i`",
+    Build("a launcher given an option", "its compiler -i is not found",
           arguments=["env", "-i"] + GXX + ["-c", "main.cpp"]),
     Build("a launcher and no compiler", "names no compiler after its launcher",
           arguments=["ccache"]),
@@ -472,6 +475,8 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
                       "apply_to = function)\n",
        "forged.cpp": FORGED, "attr.h": "#ifdef ATTR\n__attribute__((const))\n#endif\n",
        "empty.h": "", "main.lst": "", "cut.cxx": CUT,
+       "raw.h": 'static const char *usage = R"(usage:\n  run;\n)"; int exgcd(int, int, int *, '
+                'int *) __attribute__((pure)); static const char *more = "x";\n',
        "wrap.sh": '#!/bin/sh\nexec "$@"\n',
        "wide.h": 'static const char32_t *wide = U"\\xFFFFFFFF";\n',
        "swap/unistd.h": "#include_next <unistd.h>\n#define exgcd(a, b, x, y) exgcd(a, b, y, x)\n",
@@ -519,8 +524,9 @@ class BuildTest(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
         jobs = {}
-        # Builds are checked in as few runs as their copies and verdicts allow:
-        # each run checks every build it is given, naming each one it refuses.
+        # Builds are checked in as few runs as their copies allow: each run
+        # checks every build it is given, naming each one it vouches for or
+        # refuses, and passes only if it refuses none.
         copies = {name: cls.write(f"copy {name}", edited(edits)) for name, edits in COPIES.items()}
         for path, header in itertools.product(copies.values(), ("attr.h", "empty.h")):
             open(os.path.join(os.path.dirname(path), header), "w").close()
@@ -534,11 +540,11 @@ class BuildTest(unittest.TestCase):
             made = list(pool.map(lambda b: cls.make_build(b, copies[b.copy]), cls.builds))
         for b, directory in zip(cls.builds, made):
             environment = tuple((k, v.format(dir=directory)) for k, v in b.environment)
-            key = ("builds", b.copy, b.failure is None, environment, b.from_copy)
+            key = ("builds", b.copy, environment, b.from_copy)
             groups.setdefault(key, []).append(directory)
             cls.build_dir[b.case], cls.build_job[b.case] = directory, key
         for key, directories in groups.items():
-            _, name, _, environment, from_copy = key
+            _, name, environment, from_copy = key
             jobs[key] = ([copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
                          None, os.path.dirname(copies[name]) if from_copy else None, environment)
         cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in cls.builds}
@@ -638,9 +644,13 @@ class BuildTest(unittest.TestCase):
             if b.failure is None:
                 with self.subTest(b.case):
                     directory, (code, out) = self.build_result(b.case)
-                    self.assertEqual(code, 0, out)
+                    together = [c for c in self.builds if self.build_job[c.case] ==
+                                self.build_job[b.case]]
+                    self.assertEqual(code, int(any(c.failure for c in together)), out)
                     self.assertRegex(out, rf"(?m)^vouched  build {re.escape(directory)}: \S+ "
                                           r"compiles exgcd as the proof read it, \d+ tokens")
+                    self.assertFalse(any(f"build {directory}: " in line
+                                         for line in failed_lines(out)), out)
                     self.assertNotIn("no build was checked", out)
 
     def test_builds_that_compile_otherwise_are_refused(self):

@@ -158,8 +158,14 @@ def clang_reading(source):
 
 def widths_of(who, defines):
     """Each integer type's width in bits, and __cplusplus, from the #define
-    lines of a preprocessor's output (-dD or -dM)."""
-    macros = dict(re.findall(r"^#define (\w+) (.*)$", defines, re.M))
+    and #undef lines of a preprocessor's output (-dD or -dM), as they stand
+    at its end."""
+    macros = {}
+    for directive, name, value in re.findall(r"^#(define|undef) (\w+)(?: (.*))?$", defines, re.M):
+        if directive == "define":
+            macros[name] = value
+        else:
+            macros.pop(name, None)
     try:
         return ({ty: int(macros[m]) * int(macros["__CHAR_BIT__"]) for ty, m in SIZES.items()},
                 int(macros.get("__cplusplus", "0").rstrip("L")))
