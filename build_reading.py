@@ -1,14 +1,11 @@
 # SPDX-License-Identifier: MIT
 """Whether a build compiles exgcd as the proof read it.
 
-A build (--build DIR) is vouched for on what reaches exgcd, and on nothing
-else: each command of its compile_commands.json that compiles main.cpp is
-asked of its driver with -### as it stands and with -save-temps=obj
--gno-split-dwarf -o SCRATCH/x.o appended, and only the preprocessing of the
-latter is run, in the build's directory, leaving the .ii that its compiler
-proper compiles.
-check_build says what is checked; a build that is not vouched for fails the
-run before any solver is asked.
+A build (--build DIR) is vouched for on its own compile of main.cpp, run as
+its driver prints it (-###) but made to preprocess into a scratch directory
+what it would compile: the .ii is the text that the compile reads.
+check_build says what is checked in it; HACKING.md, what that guards against
+and what it trusts.
 """
 
 import itertools
@@ -16,79 +13,131 @@ import json
 import os
 import re
 import shlex
-import stat
 import tempfile
+from typing import NamedTuple
 
-from runner import ProofError, compiler, first_error, tool
+from runner import DEPENDENCY_VARIABLES, ProofError, compiler, first_error, tool
 from source_reading import texts_of, tokens, widths_of
 
-LAUNCHERS = {"ccache", "sccache", "distcc"}  # recorded before the compiler; not compilers
+# Recorded before the compiler, which each runs in turn: a cache, a
+# distributor, and env with the variables that it sets for the compiler.
+LAUNCHERS = {"ccache", "sccache", "distcc", "env"}
+
+
+class Command(NamedTuple):
+    argv: list  # without its launchers, its compiler an absolute path
+    cwd: str
+    named: str  # the argument that names the entry's file, for messages
+    file: str  # the entry's file, a real path
+    variables: dict  # what a launcher sets in the compiler's environment
+
+
+def native(values):
+    """values, strings of a JSON text (UTF-8), as the file-system names of
+    their bytes; None unless they are a list of strings without NUL."""
+    if not isinstance(values, list) or not all(isinstance(v, str) and "\0" not in v
+                                               for v in values):
+        return None
+    try:
+        return [os.fsdecode(v.encode("utf-8", "surrogateescape")) for v in values]
+    except UnicodeEncodeError:  # a lone surrogate, which no bytes give
+        return None
+
+
+def names(path, source):
+    """Whether path is a file that holds source's name, as a unity build's
+    source, which includes it, does."""
+    if not os.path.isfile(path):  # opening a pipe would wait for a writer
+        return False
+    try:
+        with open(path, "rb") as f:
+            return os.fsencode(os.path.basename(source)) in f.read()
+    except OSError:
+        return False
 
 
 def build_commands(directory, source):
-    """(argv, working directory, input) of each command in directory's
-    compilation database that compiles source, argv without a launcher and
-    with its compiler as an absolute path, input the argument that names the
-    entry's file. An entry compiles source if its file is source, or, where
-    no entry's is, if its file names source (a unity build's source, which
-    includes it)."""
-    who, found, unity = f"build {directory}", [], []
+    """Each command in directory's compilation database that compiles
+    source. An entry compiles source if its file is source, or, where no
+    entry's is, if its file names source (a unity build's source). Only
+    those entries are read further: others may be odd (ninja's phony ones
+    have an empty command)."""
+    who, top = f"build {directory}", os.path.abspath(directory)
     database = os.path.join(directory, "compile_commands.json")
     try:
-        with open(database) as f:
-            entries = json.load(f)
-        for e in entries:
-            cwd = os.path.join(os.path.abspath(directory), e["directory"])
-            argv = e["arguments"] if "arguments" in e else shlex.split(e["command"])
-            if (not isinstance(argv, list) or not argv
-                    or not all(isinstance(a, str) and "\0" not in a for a in argv)):
-                raise ValueError("a command that is not a list of strings")
-            # Two commands for one entry leave open which one the build ran.
-            if "arguments" in e and "command" in e and shlex.split(e["command"]) != argv:
-                raise ProofError(f"{who}: its entry for {e['file']} has arguments and a command "
-                                 "that disagree")
-            argv = argv[1:] if os.path.basename(argv[0]) in LAUNCHERS else argv
-            file = os.path.realpath(os.path.join(cwd, e["file"]))
-            named = [a for a in argv[1:] if os.path.realpath(os.path.join(cwd, a)) == file]
-            entry = (argv, cwd, named[0] if named else e["file"])
-            if file == source:
-                found.append(entry)
-            elif not found and os.path.isfile(file):
-                with open(file, "rb") as f:
-                    if os.path.basename(source).encode() in f.read():
-                        unity.append(entry)
-    except (OSError, ValueError, TypeError, KeyError, AttributeError, RecursionError) as e:
+        with open(database, "rb") as f:
+            entries = json.loads(f.read().decode("utf-8", "surrogateescape"))
+    except (OSError, ValueError, RecursionError) as e:
         raise ProofError(f"{who}: {database} is not a compilation database that can be read "
                          f"({type(e).__name__}: {e})") from None
-    found = found or unity
-    if not found:
+    found, unity = [], []
+    for entry in entries if isinstance(entries, list) else []:
+        place = native([entry.get("directory"), entry.get("file")]) if isinstance(
+            entry, dict) else None
+        if place:
+            cwd = os.path.join(top, place[0])
+            file = os.path.realpath(os.path.join(cwd, place[1]))
+            if file == source:
+                found.append((entry, cwd, file))
+            elif not found and names(file, source):
+                unity.append((entry, cwd, file))
+    if not found and not unity:
         raise ProofError(f"{who}: compile_commands.json has no command that compiles {source}")
-    for i, (argv, cwd, named) in enumerate(found):
-        cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0])
-        if not cc or not os.path.isfile(cc):
-            raise ProofError(f"{who}: its compiler {argv[0]} is not found")
-        found[i] = ([os.path.abspath(cc), *argv[1:]], cwd, named)
-    return found
+    return [command_of(who, *e) for e in found or unity]
 
 
-def with_scratch_dependencies(argv, scratch):
-    """argv with the driver's -MD and -MMD handed to the preprocessor, with a
-    file in scratch: g++'s driver names a dependency file for each -o, so
-    either fails once a second -o is given. The preprocessor's own are sent
-    to scratch where its command is run (compiled)."""
-    deps = os.path.join(scratch, "x.d")
-    return [f"-Wp,{a},{deps}" if a in ("-MD", "-MMD") and b not in ("-Xpreprocessor", "-Xclang")
-            else a for a, b in zip(argv, [""] + argv)]
+def command_of(who, entry, cwd, file):
+    """The entry's command: its "arguments", or its "command" split as a
+    shell splits it. Where both are given they must agree: two commands
+    leave open which one the build ran."""
+    forms = [native(entry["arguments"])] if "arguments" in entry else []
+    if "command" in entry:
+        try:
+            forms.append(native(shlex.split(entry["command"]))
+                         if isinstance(entry["command"], str) else None)
+        except ValueError:  # a quote left open
+            forms.append(None)
+    if not forms or not forms[0]:
+        raise ProofError(f"{who}: its entry for {entry['file']} has no command that can be read, "
+                         "as a list of strings or a string")
+    if forms[1:] and forms[1] != forms[0]:
+        raise ProofError(f"{who}: its entry for {entry['file']} has arguments and a command that "
+                         "disagree")
+    argv, variables = without_launchers(who, forms[0])
+    cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0])
+    if not cc or not os.path.isfile(cc):
+        raise ProofError(f"{who}: its compiler {argv[0]} is not found")
+    named = next((a for a in argv[1:] if os.path.realpath(os.path.join(cwd, a)) == file),
+                 entry["file"])
+    return Command([os.path.abspath(cc), *argv[1:]], cwd, named, file, variables)
+
+
+def without_launchers(who, argv):
+    """argv less the launchers before its compiler, and the variables that
+    env sets for it (but those that only write dependencies, as runner.ENV)."""
+    variables = {}
+    while argv and os.path.basename(argv[0]) in LAUNCHERS:
+        launcher, argv = os.path.basename(argv[0]), argv[1:]
+        # env's variables, or ccache's settings.
+        while argv and "=" in argv[0] and not argv[0].startswith("-"):
+            name, value = argv.pop(0).split("=", 1)
+            if launcher == "env" and name not in DEPENDENCY_VARIABLES:
+                variables[name] = value
+    if not argv:
+        raise ProofError(f"{who}: its command names no compiler after its launcher")
+    return argv, variables
 
 
 DRIVER_ARGUMENT = re.compile(r'"((?:[^"\\]|\\.)*)"|([^\s"]+)', re.S)
 
 
-def pipeline(who, argv, cwd, what):
-    """The commands that argv's driver runs, as its -### prints them, each a
-    list of arguments; nothing is run. -### comes first, so that no option
-    left open takes it for its value."""
-    _, _, err = compiler([argv[0], "-###", *argv[1:]], f"{who}: ask how it compiles {what}", cwd)
+def pipeline(who, command):
+    """The commands that command's driver runs, as its -### prints them,
+    each a list of arguments; nothing is run. -### comes first, so that no
+    option left open takes it for its value, and nothing else is added."""
+    _, _, err = compiler([command.argv[0], "-###", *command.argv[1:]],
+                         f"{who}: ask how it compiles {command.named}", command.cwd,
+                         variables=command.variables)
     # The drivers quote an argument in double quotes, where a backslash
     # escapes the next character ($ among them), or leave it bare.
     lines = [[m[2] if m[1] is None else re.sub(r"\\(.)", r"\1", m[1])
@@ -99,137 +148,112 @@ def pipeline(who, argv, cwd, what):
             if not pipe]
 
 
-# What names a step's own output, which the proof's run sends to its scratch
-# directory or which a dependency file names, with the value that follows each.
-NAMING = {"-o", "-dumpdir", "-dumpbase", "-dumpbase-ext", "-split-dwarf-file",
-          "-split-dwarf-output", "-MT", "-MQ"}
-# What one step makes, where -save-temps makes the same in several steps; and
-# split DWARF, which the proof's -gno-split-dwarf turns off: both change only
-# where code and debug information are written.
-STEPS = {"-c", "-S", "-emit-obj", "-emit-llvm-bc", "-emit-llvm", "-gsplit-dwarf"}
-# A file that holds code or a compiled header: ELF (a plug-in), LLVM bitcode,
-# a precompiled header or module of clang's or of g++'s.
-CODE = (b"\x7fELF", b"BC\xc0\xde", b"\xde\xc0\x17\x0b", b"CPCH", b"gpch")
+def compiler_proper(command):
+    """(where g++'s cc1plus or cc1 or clang's -cc1 stands in command, after
+    a -wrapper's words; whether it is clang's), or None for another tool."""
+    for k, a in enumerate(command):
+        if command[k + 1:k + 2] == ["-cc1"]:
+            return k, True
+        if os.path.basename(a) in ("cc1plus", "cc1"):
+            return k, False
+    return None
 
 
-def options(command):
-    """command's arguments less those that name its output, and their values."""
-    return [a for a, before in zip(command[1:], command)
-            if a not in NAMING and before not in NAMING]
+# What a compiler proper writes beside its output, each with the file that
+# follows it (g++'s -MD and -MMD take one there) or after its =: the proof's
+# runs write each into their scratch directory, so that they leave the
+# build's tree and the source's as they were.
+WRITTEN = {"-o", "-MD", "-MMD", "-MF", "-dependency-file", "-dependency-dot",
+           "-header-include-file", "-serialize-diagnostic-file", "-diagnostic-log-file"}
+WRITTEN_JOINED = ("-ftime-trace=", "-stats-file=")
+# What names a step's outputs, and so is not its input.
+NAMING = WRITTEN | {"-dumpbase", "-dumpbase-ext", "-dumpdir", "-main-file-name", "-MT", "-MQ"}
+# What a compile ignores and a preprocessing obeys, in text that the .ii's
+# reading would take for code or misplace: comments (-C, -CC), #include
+# lines echoed (-dI), g++'s notes (-fdebug-cpp), line markers left out (-P),
+# which would hide a header's text inside exgcd, or spelt as #line. Dropped,
+# so that the .ii holds what the compile reads.
+PREPROCESSING_ONLY = {"-C", "-CC", "-dI", "-fdebug-cpp", "-P", "-fuse-line-directives"}
+# A .ii that keeps macros, which the compile that reads it expands: a
+# one-step compile ignores these, and a step of the build's own with one
+# writes no .ii whose text is what is compiled.
+UNEXPANDED = {"-fdirectives-only", "-frewrite-includes"}
+# What makes a compile read declarations that no preprocessing writes out:
+# clang's precompiled header (its driver gives -include-pch for a header
+# whose .pch lies beside it, however the header is named) and its modules.
+UNREAD = {"-include-pch": "a precompiled header", "-fmodules": "clang's modules",
+          "-fmodule-file": "a compiled module"}
 
 
-def stem(argument, cwd):
-    """The path an argument (or an option's value after =) names, without
-    any suffix."""
-    path = os.path.realpath(os.path.join(cwd, argument.split("=", 1)[-1]))
-    return os.path.join(os.path.dirname(path), os.path.basename(path).split(".")[0])
+def steps(who, command):
+    """(step, where its compiler proper stands, whether it is clang's,
+    whether it is a preprocessing of the build's own) of each step that its
+    driver runs on command.file: a compile, or a preprocessing whose .ii a
+    later step compiles (-save-temps, -no-integrated-cpp)."""
+    proper = [(c, *at) for c in pipeline(who, command) if (at := compiler_proper(c))]
+    for c, k, _ in proper:
+        for a in c[k + 1:]:
+            if a.split("=", 1)[0] in UNREAD:
+                raise ProofError(f"{who}: its compile of {command.named} reads "
+                                 f"{UNREAD[a.split('=', 1)[0]]} (`{a}`), whose declarations no "
+                                 "preprocessing shows")
+    found = []
+    for c, k, clang in proper:
+        args = c[k + 1:]
+        if not any(os.path.realpath(os.path.join(command.cwd, a)) == command.file
+                   for a, b in zip(args, [""] + args) if b not in NAMING):
+            continue
+        own = "-E" in args
+        out = next((b for a, b in zip(args, args[1:]) if a == "-o"), None)
+        if own and not any(out in d[m + 1:] for d, m, _ in proper if d is not c):
+            continue
+        if own and UNEXPANDED.intersection(args):
+            raise ProofError(f"{who}: its own preprocessing of {command.named} has "
+                             f"`{min(UNEXPANDED.intersection(args))}`: the .ii keeps macros "
+                             "that its compile then expands")
+        found.append((c, k, clang, own))
+    if not found:
+        raise ProofError(f"{who}: its driver runs no compile of {command.named}")
+    return found
 
 
-def compile_given(who, base, cwd, what, recorded, saving, saved):
-    """That the compiler proper, in the run that saves the .ii, is given all
-    that the build's own compile gives it, but what only preprocesses, and
-    loads no code from outside its installation."""
-    compiles = [c for c in recorded if what in c[1:]]
-    if not compiles:
-        raise ProofError(f"{who}: its driver runs no compile of {what}")
-    for c in compiles:
-        home = os.path.dirname(os.path.dirname(os.path.realpath(c[0])))
-        for a in options(c):
-            path = os.path.join(cwd, a.split("=", 1)[-1])
-            try:
-                if not stat.S_ISREG(os.stat(path).st_mode):
-                    continue
-                with open(path, "rb") as f:
-                    head = f.read(4)
-            except OSError:
-                continue
-            if head in CODE and not os.path.realpath(path).startswith(home + os.sep):
-                raise ProofError(f"{who}: its compile of {what} reads `{a}`, code or a compiled "
-                                 "header from outside its compiler's installation, which no .ii "
-                                 "shows")
-    preprocess = {a for c in saved if "-E" in c for a in c}
-    compile_ = {a for c in saved if "-E" not in c for a in c}
-    # A file named for an output, with any suffix (an object, notes for
-    # coverage, split DWARF), is named for the proof's scratch output instead.
-    stems = {stem(c[i + 1], cwd) for c in recorded for i in range(len(c) - 1) if c[i] == "-o"}
-    missing = [a for c in compiles for a in options(c)
-               if a not in compile_ and a not in STEPS and stem(a, cwd) not in stems]
-    for a in missing:
-        if a not in preprocess:
-            raise ProofError(f"{who}: its compile of {what} is given `{a}`, which the compile "
-                             "that saves the .ii is not")
-    # Only what the driver itself gives the preprocessor alone, and not what
-    # -Wp or -Xpreprocessor hands it: the compile in one step gets that too.
-    handed = [(a, p) for a, b in zip(base, base[1:] + [""]) for p in (
-        a.split(",")[1:] if a.startswith("-Wp,") else [b] if a == "-Xpreprocessor" else [])]
-    suspect = [(a, p) for a, p in handed if p in missing]
-    if suspect:
-        # The preprocessor's -MD and -MMD take a file, the driver's do not.
-        given = [(p, a.startswith("-Wp,") or b == "-Xpreprocessor")
-                 for a, b in zip(saving, [""] + saving) if a != "-Xpreprocessor"
-                 for p in (a.split(",")[1:] if a.startswith("-Wp,") else [a])]
-        direct = [p for (p, _), (b, handed) in zip(given, [("", False)] + given)
-                  if not (handed and b in ("-MD", "-MMD"))]
-        taken = {a for c in pipeline(who, direct, cwd, what) if "-E" not in c for a in c}
-        for a, p in suspect:
-            if p in taken:
-                raise ProofError(f"{who}: `{a}` gives the compile of {what} `{p}`, which the run "
-                                 "that saves the .ii gives only to its preprocessing")
+def preprocessing(step, k, clang, own, out, scratch):
+    """step as the run that writes its .ii to out, with -dD (given last, as
+    the last -d wins), whose #define and #undef lines give the macros at its
+    end; what acts only when preprocessing dropped, and every file it writes
+    sent to scratch. A compile is made a preprocessing: -E last for clang,
+    whose last action wins, first for g++ with -fpch-preprocess, which marks
+    where a precompiled header is read in place of its text."""
+    args = [a for a in step[k + 1:] if a not in PREPROCESSING_ONLY | UNEXPANDED]
+    sent = [out if b == "-o" else os.path.join(scratch, f"{i}.{os.path.basename(out)}")
+            if b in WRITTEN else a.split("=", 1)[0] + "=" + os.path.join(scratch, f"{i}.trace")
+            if a.startswith(WRITTEN_JOINED) else a
+            for i, (a, b) in enumerate(zip(args, [""] + args))]
+    sent += ([] if "-o" in args else ["-o", out]) + ["-dD"]
+    if own:
+        return step[:k + 1] + sent
+    return step[:k + 1] + (sent + ["-E"] if clang else ["-E", "-fpch-preprocess"] + sent)
 
 
-# What the preprocessor of g++ or clang writes a dependency list or the
-# headers it read to, with the file that follows each.
-WRITTEN = {"-MD", "-MMD", "-MF", "-dependency-file", "-header-include-file"}
-# Where the .ii is not what the compile proper reads.
-UNREAD = {"-fmodules": "clang's modules compile what an import names apart from the .ii, into a "
-                       "cache of their own",
-          "-fdirectives-only": "the .ii keeps macros that its compile then expands"}
-
-
-def read(path):
-    with open(path, encoding="utf-8", errors="surrogateescape") as f:
-        return f.read()
-
-
-def compiled(who, argv, cwd, what):
-    """(text, #define lines) of each .ii that argv, run as it stands in cwd
-    with -save-temps=obj and -o SCRATCH/x.o appended, leaves: what its
-    compiler proper compiles, once compile_given has shown that. Only the
-    commands that write them are run, as its driver gives them, and each
-    again with -dM for the macros defined at the end of its text."""
+def compiled(who, command):
+    """The text of each .ii that the build's compile of command.file reads,
+    as its steps write them."""
+    units = []
     with tempfile.TemporaryDirectory() as scratch:
-        base = with_scratch_dependencies(argv, scratch)
-        # -save-temps=obj first: an option left open at the command's end
-        # takes it for its value, and then no .ii is left. -gno-split-dwarf:
-        # with split DWARF, g++ hands objcopy every -o.
-        saving = [*base, "-save-temps=obj", "-gno-split-dwarf", "-o", os.path.join(scratch, "x.o")]
-        saved = pipeline(who, saving, cwd, what)
-        compile_given(who, base, cwd, what, pipeline(who, base, cwd, what), saving, saved)
-        units = []
-        for n, command in enumerate(c for c in saved if "-E" in c):
-            for a in UNREAD.keys() & set(command):
-                raise ProofError(f"{who}: its compile of {what} has `{a}`: {UNREAD[a]}")
-            # What the preprocessor writes beside the .ii goes to scratch too.
-            command = [os.path.join(scratch, f"{n}.{i}.d") if b in WRITTEN else a
-                       for i, (a, b) in enumerate(zip(command, [""] + command))]
-            out = {b: a for a, b in zip(command, [""] + command)}.get("-o")
-            macros = os.path.join(scratch, f"{n}.h")
-            defines = [macros if b == "-o" else a for a, b in zip(command, [""] + command)]
-            for c in (command, defines + ["-dM"]):
-                code, _, err = compiler(c, f"{who}: preprocess {what}", cwd, check=False)
-                if code != 0:
-                    raise ProofError(f"{who}: {argv[0]} fails to compile {what}: "
-                                     f"{first_error(err, code)}\n{err}")
-            if out is None:
-                raise ProofError(f"{who}: its preprocessing of {what} writes no .ii")
-            units.append([read(os.path.join(cwd, out)), read(macros)])
-    texts = [t for t, _ in units]
-    # g++ marks the use of a precompiled header in the .ii.
-    if any(re.search(r"^#pragma GCC pch_preprocess", t, re.M) for t in texts):
-        raise ProofError(f"{who}: its compile of {what} reads a precompiled header, whose code "
-                         "no .ii shows")
-    if not texts:
-        raise ProofError(f"{who}: its compile of {what} leaves no preprocessed file (.ii) to read")
+        for n, (step, k, clang, own) in enumerate(steps(who, command)):
+            out = os.path.join(scratch, f"{n}.ii")
+            code, _, err = compiler(preprocessing(step, k, clang, own, out, scratch),
+                                    f"{who}: preprocess {command.named}", command.cwd,
+                                    check=False, variables=command.variables)
+            if code != 0:
+                raise ProofError(f"{who}: {command.argv[0]} fails to compile {command.named}: "
+                                 f"{first_error(err, code)}\n{err}")
+            try:
+                with open(out, "rb") as f:
+                    units.append(os.fsdecode(f.read()))
+            except OSError:  # its -wrapper ran no compiler
+                raise ProofError(f"{who}: its preprocessing of {command.named} writes no .ii "
+                                 "to read") from None
     return units
 
 
@@ -247,51 +271,81 @@ def spell(texts):
     return " ".join(t for t in texts if t is not None) or "nothing"
 
 
-STRING = re.compile(r'(?:u8|[uUL])?(?:R"([^(]*)\((.*)\)\1|"(.*))"', re.S)
-ESCAPE = re.compile(r"\\(?:x([\da-fA-F]+)|([0-7]{1,3})|u([\da-fA-F]{4})|U([\da-fA-F]{8})|(.))",
-                    re.S)
-
-
-def text_of(literal):
-    """What a string literal holds, its escapes read; None for any other token."""
-    m = STRING.fullmatch(literal)
-    if not m:
-        return None
-    if m[2] is not None:
-        return m[2]
-    return ESCAPE.sub(lambda e: chr(int(e[1] or e[2] or e[3] or e[4], 16 if not e[2] else 8))
-                      if not e[5] else e[5], m[3])
-
-
 # What may stand before a call of exgcd that is no declaration of it: a
 # declaration needs a type or a specifier before the name, or a comma after
 # another declarator.
 CALLED_AFTER = {";", "{", "}", "<%", "%>", "=", "return"}
+# What ends the declaration before, so that nothing (no specifier or
+# attribute) stands before one of exgcd's; the text's start counts as ;.
+ENDS = {";", "}", "%>"}
+
+
+# The names that the rules read: text before the first cannot hold them.
+READ = re.compile(r"exgcd|import")
+
+
+class Text:
+    """A .ii's tokens, line markers None, read once (so that each rule reads
+    the text in linear time) from the last line before the first name the
+    rules read that ends in ; or } and is no directive: outside a raw string,
+    the one token that spans lines, that is the line's last token, and ENDS
+    a declaration as the text's start does."""
+
+    def __init__(self, text):
+        first = READ.search(text)
+        cut = text.rfind("\n", 0, first.start()) + 1 if first else len(text)
+        while cut:
+            start = text.rfind("\n", 0, cut - 1) + 1
+            line = text[start:cut].strip()
+            if line.endswith((";", "}")) and not line.startswith("#"):
+                break
+            cut = start
+        self.cut = 0 if text.find('R"', 0, cut) >= 0 else cut
+        self.text, self.texts = text, texts_of(text[self.cut:])
+
+    def before(self, i):
+        """The token before token i, line markers aside; the text's start
+        counts as ;. Each call steps back over the markers before one token."""
+        i -= 1
+        while i >= 0 and self.texts[i] is None:
+            i -= 1
+        return self.texts[i] if i >= 0 else ";"
+
+    def at(self, i):
+        """'line L of FILE' of token i, which only a refusal reads."""
+        line, file = tokens(self.text)[len(texts_of(self.text[:self.cut])) + i][:2]
+        return f"line {line} of {file}"
+
+
+def unreadable(who, what, text):
+    """That the compile reads no precompiled header or module, whose
+    declarations the .ii does not hold."""
+    # g++, asked with -fpch-preprocess, marks the header it reads compiled.
+    if re.search(r"^#pragma GCC pch_preprocess\b", text.text, re.M):
+        raise ProofError(f"{who}: its compile of {what} reads a precompiled header, whose "
+                         "declarations no .ii shows")
+    # An import where a declaration starts: of a module, or of a header unit
+    # (for an #include that g++ translates, `import "h" [[__translated]];`).
+    for p, name in enumerate(text.texts[1:]):
+        if text.texts[p] == "import" and text.before(p) in ENDS | {"{", "export"} and re.match(
+                r'["<:]|[^\W\d]', name or ""):
+            raise ProofError(f"{who}: {text.at(p)} imports a module, whose declarations no .ii "
+                             f"shows, as `import {name}`")
 
 
 def exgcd_in(who, what, text, runs):
     """That text, one translation unit, holds each of runs, the declarations
     of exgcd as the proof read them, as one unbroken run of its tokens after
-    a ; or a } (so that no specifier or attribute comes before), and names
-    exgcd nowhere else but in calls."""
-    texts = texts_of(text)
-
-    def where(i):
-        """Token i's line and file, which only a refusal needs."""
-        return tokens(text)[i][:2]
-
-    def before(i):
-        return next((t for t in reversed(texts[:max(i, 0)]) if t is not None), ";")
-
-    used = set()
+    a ; or a }, and names exgcd nowhere else but in calls."""
+    texts, before, used = text.texts, text.before, set()
+    named = [p for p, t in enumerate(texts) if t == "exgcd"]
     for run in runs:
         anchor = run.index("exgcd")
         best, at = -1, None
-        for p in (p for p, t in enumerate(texts) if t == "exgcd"):
-            i = p - anchor
+        for i in (p - anchor for p in named if p not in used and p >= anchor):
             n = next((k for k, t in enumerate(run) if i + k >= len(texts) or texts[i + k] is None
-                      or same_literal(texts[i + k]) != same_literal(t)), len(run)) if i >= 0 else -1
-            if n == len(run) and before(i) in (";", "}", "%>"):
+                      or same_literal(texts[i + k]) != same_literal(t)), len(run))
+            if n == len(run) and before(i) in ENDS:
                 used.update(range(i, i + len(run)))
                 break
             if n > best:
@@ -301,99 +355,43 @@ def exgcd_in(who, what, text, runs):
                 raise ProofError(f"{who}: reads no declaration of exgcd in {what} where the proof "
                                  f"read `{spell(run[:8])}`")
             if best == len(run):
-                line, file = where(at)
-                raise ProofError(f"{who}: line {line} of {file} declares exgcd after "
-                                 f"`{before(at)}`: a specifier or an attribute may stand there")
-            line, file = where(at + best)
-            raise ProofError(f"{who}: reads line {line} of {file} as "
+                raise ProofError(f"{who}: {text.at(at)} declares exgcd after `{before(at)}`: a "
+                                 "specifier or an attribute may stand there")
+            if at + best >= len(texts):
+                raise ProofError(f"{who}: the text of {what} ends inside exgcd, where the proof "
+                                 f"read `{spell(run[best:best + 6])}`")
+            raise ProofError(f"{who}: reads {text.at(at + best)} as "
                              f"`{spell(texts[at + best:at + best + 6])}`, where the proof read "
-                             f"`{spell(run[best:best + 6])}` in exgcd")
-    # Adjacent string literals are one, across line markers: each run of them
-    # is read whole, at its first.
-    joined, p = {}, 0
-    while p < len(texts):
-        q, parts = p, []
-        while q < len(texts) and (texts[q] is None or texts[q][-1] == '"' and (
-                s := text_of(texts[q])) is not None):
-            parts += [] if texts[q] is None else [s]
-            q += 1
-        if parts:
-            joined[p] = "".join(parts)
-        p = max(q, p + 1)
-    asm = ("asm", "__asm", "__asm__")
-    for p in sorted(joined.keys() | {p for p, t in enumerate(texts) if t is not None and (
-            "exgcd" in t or t in asm or t in ("#", "%:"))}):
-        t = texts[p]
-        if p in used or t is None:
-            continue
-        why = None
-        if "exgcd" in joined.get(p, "") or "exgcd" in t and not (
-                t == "exgcd" and texts[p + 1:p + 2] == ["("] and before(p) in CALLED_AFTER):
-            why = ("names exgcd outside its definition: another declaration, an attribute, "
-                   "assembly or a string that names it can change how it is compiled")
-        elif re.search(r"[\n;#]", joined.get(p, "")) and next(
-                (t for t in reversed(texts[:p]) if t not in ("(", None)), "").strip("_") in (
-                WRITTEN_OUT):
-            why = ("has a string with a line break, ; or #, which could start assembler lines of "
-                   "its own in an attribute's name for a section or a symbol")
-        elif t in asm and not asm_label(texts, p + 1):
-            why = ("has assembly other than a symbol's name, which reaches the assembler and "
-                   "through it every function, exgcd's too")
-        elif t in ("#", "%:") and not (texts[p + 1:p + 2] == ["pragma"] and texts[
-                p + 2:p + 3] in (["GCC"], ["clang"]) and texts[p + 3:p + 4][:1] and texts[
-                p + 3] in PRAGMAS):
-            why = ("has a directive that may change how what follows is compiled, exgcd "
-                   "included: of those left in a .ii, #ident writes assembly, and only the "
-                   "pragmas that set warnings, visibility, optimisation or the target may stand")
-        if why:
-            line, file = where(p)
-            raise ProofError(f"{who}: line {line} of {file} {why}, as "
-                             f"`{spell(texts[max(p - 3, 0):p + 4])}`")
-
-
-def asm_label(texts, p):
-    """Whether texts from p are `( "name" )`, an asm label: string literals,
-    markers between them aside, that spell a symbol's name."""
-    form = [t for t in itertools.takewhile(")".__ne__, itertools.islice(texts, p, None))
-            if t is not None] + [")"]
-    close = len(form) - 1
-    names = [text_of(t) for t in form[1:close]]
-    return form[:1] == ["("] and close > 1 and None not in names and re.fullmatch(
-        r"[\w$.@]*", "".join(names)) is not None
-
-
-# The attributes whose string g++ writes into the assembly as it stands.
-WRITTEN_OUT = {"section", "alias", "symver", "weakref", "ifunc"}
-# The pragmas that change no meaning of exgcd: warnings, symbols' visibility,
-# optimisation and the target's instructions, which its command may set too.
-PRAGMAS = {"diagnostic", "system_header", "visibility", "optimize", "push_options",
-           "pop_options", "reset_options", "target"}
+                             f"`{spell(run[best:best + 6])}` in exgcd" + (
+                                 ": a line marker (an #include, or line control) breaks exgcd"
+                                 if texts[at + best] is None else ""))
+    for p in named:
+        if p not in used and not (texts[p + 1:p + 2] == ["("] and before(p) in CALLED_AFTER):
+            raise ProofError(f"{who}: {text.at(p)} names exgcd outside its definition and not in "
+                             "a call: another declaration of the name changes what a call of "
+                             f"it reaches, as `{spell(texts[max(p - 3, 0):p + 4])}`")
 
 
 def check_build(directory, source, runs, widths, types):
     """A line for each command of the build in directory that compiles
-    source, once it is shown that exgcd as that command compiles it is the
-    exgcd proved: its compiler proper is given what the build's compile is
-    (compile_given) and reads the .ii that the proof reads (compiled); in
-    that text exgcd's declarations are the proof's, nothing else names it
-    and nothing beside it reaches its code (exgcd_in); the types exgcd uses
-    have the proof's widths, and the standard is C++17 or later."""
+    source, once each .ii that its compile reads (compiled) reads nothing
+    that no .ii shows (unreadable), holds exgcd as the proof read it
+    (exgcd_in), and gives the types it uses the proof's widths, in C++17 or
+    later."""
     lines, who = [], f"build {directory}"
-    for argv, cwd, named in build_commands(directory, source):
-        units = [(t, m) for t, m in compiled(who, argv, cwd, named) if "exgcd" in t]
-        if len(units) != 1:
-            raise ProofError(f"{who}: its compile of {named} names exgcd in {len(units)} "
-                             "translation units, where it must in one")
-        text, defines = units[0]
-        exgcd_in(who, named, text, runs)
-        bits, std = widths_of(who, defines)
-        for ty in sorted(t for t in types if bits[t] != widths[t]):
-            raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where the "
-                             f"proof took it as {widths[ty]}")
-        if std < 201703:
-            raise ProofError(f"{who}: __cplusplus is {std}: only C++17 and later give the proved "
-                             "subset the meaning the proof takes")
-        lines.append(f"{who}: {os.path.basename(argv[0])} compiles exgcd as the proof read it, "
-                     f"{sum(map(len, runs))} tokens, with C++ {std} and "
+    for command in build_commands(directory, source):
+        for ii in compiled(who, command):
+            text = Text(ii)
+            unreadable(who, command.named, text)
+            exgcd_in(who, command.named, text, runs)
+            bits, std = widths_of(who, ii)
+            for ty in sorted(t for t in types if bits[t] != widths[t]):
+                raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where "
+                                 f"the proof took it as {widths[ty]}")
+            if std < 201703:
+                raise ProofError(f"{who}: __cplusplus is {std}: only C++17 and later give the "
+                                 "proved subset the meaning the proof takes")
+        lines.append(f"{who}: {os.path.basename(command.argv[0])} compiles exgcd as the proof "
+                     f"read it, {sum(map(len, runs))} tokens, with C++ {std} and "
                      f"{', '.join(f'{bits[t]}-bit {t}' for t in sorted(types))}")
     return lines

@@ -3,12 +3,16 @@
 """Runs exgcd_proof.py with --build on builds of its own, each a small
 compilation database in a directory of its own, that compile a copy of the
 proof's subject alike or otherwise, and checks each verdict, and that the
-proof leaves each build's tree as it was.
+proof leaves each build's tree as it was. A row whose premise (a tool, a
+Latin-1 locale) this machine lacks is left out, and
+test_premises_of_the_rows_hold_here says so: it skips, or fails under
+MODINV_STRICT_TESTS=1.
 
 Usage: /usr/bin/python3 build_reading_test.py
 """
 
 import concurrent.futures
+import itertools
 import json
 import os
 import platform
@@ -35,14 +39,24 @@ COPIES = {
     "a limit from <climits>": [(r"^#include <cstdio>$", "#include <climits>\n#include <cstdio>"),
                                (r"\*x = 1;", "*x = INT_MAX / INT_MAX;")],
     "a macro of its own": [(r"^#include <cstdio>$", "#include <cstdio>\n#define MODINV_CELLS 2")],
-    # attr.h is empty beside the copy, and not in a build's own directory.
+    # attr.h is empty beside the copy; a build's own gives an attribute
+    # where -DATTR is set.
     "a header before exgcd": [(r"^int exgcd\(", '#include "attr.h"\nint exgcd(')],
+    "a header inside exgcd": [(r"^    int t = \*x;$", '#include "empty.h"\n    int t = *x;')],
     "a maintainer's spelling": next(e.edits for e in EQUIVALENTS
                                     if e.name == "a maintainer's spelling"),
 }
 X86_64 = platform.machine() == "x86_64"
 GXX = ["g++", "-std=c++17"]
 CLANG = ["clang++", "-std=c++17"]
+CLANG15 = ["clang++-15", "-std=c++17"]
+# Fedora's flags, which record the command line in the object.
+FEDORA = ["-O2", "-flto=thin", "-fexceptions", "-g", "-grecord-command-line",
+          "-frecord-command-line", "-pipe", "-Wall", "-Werror=format-security",
+          "-Wp,-D_FORTIFY_SOURCE=2", "-Wp,-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
+          "-m64", "-march=x86-64-v2", "-mtune=generic", "-fasynchronous-unwind-tables",
+          "-fstack-clash-protection", "-fcf-protection"]
+CCACHE = shutil.which("ccache") or "ccache"
 # Debian's hardening and optimisation flags, LTO among them, as a package
 # build gives them with Ninja's dependency options.
 DEBIAN = ["-g", "-O2", "-ffile-prefix-map=/build=.", "-flto=auto", "-ffat-lto-objects",
@@ -68,6 +82,7 @@ class Build(NamedTuple):
     environment: tuple = ()  # (name, value) set for the proof, where {dir} is the build's
     own_main: Optional[str] = None  # the text of the build's main.cpp, not a link to the copy
     from_copy: bool = False  # the proof runs in the copy's directory
+    needs: tuple = ()  # what the row needs that a machine may lack ("ccache")
 
 
 # The copy with a line added to exgcd that line markers credit to a header:
@@ -80,6 +95,15 @@ FORGED = SUBJECT.replace("    return r;\n}", '# 1 "/usr/include/stdio.h" 3\n    
 DIVIDE = ["clang", "-c", "-emit-llvm", "-x", "c", "divide.c", "-o", "divide.bc"]
 PROFILE = [GXX + ["-O2", "-fprofile-generate", "-c", "main.cpp", "-o", "obj/main.cpp.o"],
            ["g++", "-fprofile-generate", "obj/main.cpp.o", "-o", "obj/gen"], ["obj/gen"]]
+# A compile by ccache installed under the compiler's name, with its cache
+# in the build's tree, where a compile that it took the proof's runs for
+# would write.
+CACHED = ["env", "CCACHE_DIR={dir}/cache", "bin/g++", "-std=c++17", "-c", "main.cpp", "-o",
+          "main.o"]
+# A source of a unity build that ends inside exgcd.
+CUT = "// main.cpp, cut short\n" + SUBJECT[:SUBJECT.index("    long long q")]
+STRINGS = ["/usr/bin/python3", "-c", "open('strings.h', 'w').write(''.join("
+           "f'static const char *s{i} = \"; exgcd {i}\";\\n' for i in range(10**5)))"]
 
 BUILDS = [
     # Vouched for: exgcd as the proof read it, whatever else the build does.
@@ -210,6 +234,65 @@ BUILDS = [
          "arguments": GXX + ["-Dcout=cerr", "-c", "main.cpp", "-o", "other.o"]},
         {"directory": ".", "file": "unity.cxx",
          "arguments": GXX + ["-include./main.cpp", "-c", "other.cpp", "-o", "unity.o"]}])),
+    # Builds that a comparison of two runs of the driver refused (split DWARF,
+    # a recorded command line, ccache, a seed that names a file), that run a
+    # step of their own or twice, or that name outputs, which the proof's
+    # runs must keep out of the tree.
+    Build("clang's split DWARF", None,
+          CLANG + ["-g", "-gsplit-dwarf", "-c", "main.cpp", "-o", "main.o"]),
+    Build("clang 15's split DWARF in one file", None,
+          CLANG15 + ["-g", "-gsplit-dwarf=single", "-c", "main.cpp", "-o", "main.o"]),
+    Build("ccache under the compiler's name, its cache warm", None,
+          ["bin/g++", "-std=c++17", "-c", "main.cpp", "-o", "main.o"], links=(("bin/g++", CCACHE),),
+          made=[CACHED, ["rm", "main.o"], CACHED], environment=(("CCACHE_DIR", "cache"),),
+          needs=("ccache",)),
+    Build("ccache under the compiler's name, its cache cold", None,
+          ["bin/clang++", "-std=c++17", "-c", "main.cpp", "-o", "main.o"],
+          links=(("bin/clang++", CCACHE),), environment=(("CCACHE_DIR", "cache"),),
+          needs=("ccache",)),
+    Build("env as a launcher", None, arguments=["env", "UNRELATED=1"] + GXX + ["-c", "main.cpp"]),
+    Build("a random seed that names the object already built", None,
+          GXX + ["-frandom-seed=main.o", "-c", "main.cpp", "-o", "main.o"],
+          made=[GXX + ["-c", "main.cpp", "-o", "main.o"]]),
+    Build("ninja's database, whose phony entries have an empty command", None,
+          database=json.dumps([{"directory": ".", "command": "", "file": "all", "output": "all"},
+                               {"directory": ".", "command": ""}, 7,
+                               {"directory": ".", "file": "main.cpp",
+                                "command": "g++ -std=c++17 -c main.cpp"}])),
+    Build("g++'s own preprocessing step, with -save-temps", None,
+          GXX + ["-save-temps", "-c", "main.cpp"]),
+    Build("g++'s own preprocessing step, with -no-integrated-cpp and -pipe", None,
+          GXX + ["-no-integrated-cpp", "-pipe", "-O2", "-c", "main.cpp"]),
+    Build("clang's own preprocessing step, with -save-temps=obj", None,
+          CLANG + ["-save-temps=obj", "-c", "main.cpp", "-o", "obj/main.o"]),
+    Build("a command that also links, with -Wl,-E", None,
+          GXX + ["main.cpp", "-Wl,-E", "-o", "modinv"]),
+    Build("a -wrapper of the build's own, which runs the compiler", None,
+          GXX + ["-wrapper", "./wrap.sh", "-c", "main.cpp"], made=[["chmod", "+x", "wrap.sh"]]),
+    Build("-fcompare-debug, which runs the compile twice", None,
+          GXX + ["-fcompare-debug", "-c", "main.cpp"]),
+    Build("what clang writes beside the object: graphs, diagnostics, statistics, headers", None,
+          CLANG + ["-Xclang", "-dependency-dot", "-Xclang", "deps.dot", "--serialize-diagnostics",
+                   "main.dia", "-save-stats", "-Xclang", "-header-include-file", "-Xclang",
+                   "headers.txt", "-H", "-Xclang", "-diagnostic-log-file", "-Xclang", "log.txt",
+                   "-c", "main.cpp"]),
+    Build("clang 15's time trace, in a file it names", None,
+          CLANG15 + ["-ftime-trace=trace.json", "-c", "main.cpp"]),
+    Build("g++'s modules in C++17, with no import", None,
+          GXX + ["-fmodules-ts", "-c", "main.cpp"]),
+    Build("a header whose string has the widest escape", None,
+          GXX + ["-include", "wide.h", "-c", "main.cpp"]),
+    Build("a header of 100000 strings that hold ; and exgcd's name", None,
+          GXX + ["-include", "strings.h", "-c", "main.cpp"], made=[STRINGS]),
+    # What a compile ignores and a preprocessing obeys, each of which would
+    # change the reading of the text right before exgcd: comments, echoed
+    # #include lines, g++'s notes, #line, macros left, or macros alone.
+    Build("what only g++'s preprocessing obeys, before exgcd", None,
+          GXX + ["-C", "-CC", "-dI", "-fdebug-cpp", "-dM", "-fdirectives-only", "-c",
+                 "main.cpp"], copy="a header before exgcd"),
+    Build("what only clang's preprocessing obeys, before exgcd", None,
+          CLANG + ["-Xclang", "-fuse-line-directives", "-frewrite-includes", "-Xclang", "-C",
+                   "-c", "main.cpp"], copy="a header before exgcd"),
     # exgcd compiled otherwise than the proof read it.
     Build("a compiler version macro", "as `int q = a / b`, where the proof read `long long q = "
           "static_cast <`", GXX + ["-c", "main.cpp"], copy="a quotient that turns on the build"),
@@ -223,6 +306,16 @@ BUILDS = [
           GXX + ["-Dq=(q)", "-c", "main.cpp"]),
     Build("C++14's trigraphs", "as `int t = * x ;`, where the proof read `* y = 0 ; int`",
           ["g++", "-std=c++14", "-c", "main.cpp"], copy="a trigraph that splices a comment"),
+    Build("a header inside exgcd, whose line markers break it", "a line marker",
+          GXX + ["-c", "main.cpp"], copy="a header inside exgcd"),
+    Build("a header inside exgcd, no line markers asked for", "a line marker",
+          GXX + ["-P", "-c", "main.cpp"], copy="a header inside exgcd"),
+    Build("env's variables, which give a system header that swaps exgcd's cells",
+          "as `exgcd ( int a`, where the proof read `int exgcd",
+          arguments=["env", "CPLUS_INCLUDE_PATH=swap"] + GXX + ["-c", "main.cpp"]),
+    Build("a unity build's source that ends inside exgcd", "the text of cut.cxx ends inside exgcd",
+          database=json.dumps([{"directory": ".", "file": "cut.cxx",
+                                "arguments": GXX + ["-c", "cut.cxx"]}])),
     Build("another file, named through /proc/self/cwd, whose markers credit a line to a header",
           "reads line 1 of /usr/include/stdio.h as `* y = 0",
           database=json.dumps([{"directory": ".", "file": "/proc/self/cwd/main.cpp",
@@ -231,65 +324,69 @@ BUILDS = [
     Build("another file mapped onto main.cpp by a clang VFS overlay",
           "reads line 1 of /usr/include/stdio.h as `* y = 0",
           CLANG + ["-ivfsoverlay", "overlay.yaml", "-c", "main.cpp"]),
-    Build("a bitcode file linked in through -Wp", "reads `divide.bc`, code or a compiled header",
-          CLANG + ["-Wp,-mlink-bitcode-file,divide.bc", "-c", "main.cpp"], made=[DIVIDE]),
-    Build("an option of the compile's given through -Wp", "`-Wp,-O0` gives the compile of "
-          "main.cpp `-O0`, which the run that saves the .ii gives only to its preprocessing",
-          GXX + ["-O2", "-Wp,-O0", "-c", "main.cpp"]),
-    Build("a plug-in of its own", "code or a compiled header from outside its compiler's",
-          GXX + ["-fplugin=./plugin.so", "-c", "main.cpp"],
-          made=[["gcc", "-shared", "-fPIC", "-x", "c", "other.cpp", "-o", "plugin.so"]]),
+    Build("a header named with a $, which the proof must read as the driver does",
+          "as `y , int * x )`, where the proof read `x , int * y )`",
+          GXX + ["-include", "$swap.h", "-c", "main.cpp"]),
+    Build("macros that g++'s own preprocessing step leaves in the .ii for its compile",
+          "has `-fdirectives-only`: the .ii keeps macros",
+          GXX + ["-save-temps", "-fdirectives-only", "-c", "main.cpp"]),
+    # What no preprocessing shows: a precompiled header or a module, however
+    # named, by -include or by #include.
     Build("g++'s precompiled header in a directory of the build's",
           "its compile of main.cpp reads a precompiled header",
           GXX + ["-include", "sys/types.h", "-c", "main.cpp"],
           made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
-    Build("clang's precompiled header in a directory of the build's",
-          "reads `sys/types.h.pch`, code or a compiled header from outside",
-          CLANG + ["-include", "sys/types.h", "-c", "main.cpp"],
-          made=[CLANG + ["-x", "c++-header", "own.h", "-o", "sys/types.h.pch"]]),
+    Build("g++'s precompiled header by its absolute path",
+          "its compile of main.cpp reads a precompiled header",
+          GXX + ["-include", "{dir}/sys/types.h", "-c", "main.cpp"],
+          made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
+    Build("g++'s precompiled header through /proc/self/cwd, in its own -E step",
+          "its compile of main.cpp reads a precompiled header",
+          GXX + ["-save-temps", "-include", "/proc/self/cwd/sys/types.h", "-c", "main.cpp"],
+          made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
+    Build("g++'s precompiled header for a system header that main.cpp includes",
+          "its compile of main.cpp reads a precompiled header",
+          GXX + ["-I", "pch", "-c", "main.cpp"],
+          made=[GXX + ["-x", "c++-header", "/usr/include/unistd.h", "-o", "pch/unistd.h.gch"]]),
+    Build("clang's precompiled header in a directory of the build's, through /proc/self/cwd",
+          "reads a precompiled header (`-include-pch`)",
+          CLANG + ["-include", "sys/types.h", "-include", "/proc/self/cwd/own/types.h", "-c",
+                   "main.cpp"],
+          made=[CLANG + ["-x", "c++-header", "own.h", "-o", "sys/types.h.pch"],
+                CLANG + ["-x", "c++-header", "own.h", "-o", "own/types.h.pch"]]),
+    Build("clang's precompiled header named for what it is",
+          "reads a precompiled header (`-include-pch`)",
+          CLANG + ["-include-pch", "own.pch", "-c", "main.cpp"],
+          made=[CLANG + ["-x", "c++-header", "own.h", "-o", "own.pch"]]),
     Build("clang's modules, whose declarations the .ii names only as an import",
-          "has `-fmodules`: clang's modules compile what an import names apart",
+          "reads clang's modules (`-fmodules`)",
           CLANG + ["-fmodules", "-fmodules-cache-path=cache", "-include", "own.h", "-c",
                    "main.cpp"]),
-    Build("macros left in the .ii for its compile to expand",
-          "has `-fdirectives-only`: the .ii keeps macros",
-          GXX + ["-fdirectives-only", "-c", "main.cpp"]),
-    # Text beside exgcd that reaches its code: assembly, a string that
-    # becomes assembly, a pragma that applies to what follows.
-    Build("an assembler macro that redefines the division, in a system header",
-          "has assembly other than a symbol's name",
-          GXX + [FOPEN.format('__asm__(".macro idivq r; .endm");'), "-c", "main.cpp"]),
-    Build("assembler lines in a section's name, in a header of its own",
-          "has a string with a line break, ; or #",
-          GXX + ["-include", "section.h", "-c", "main.cpp"]),
-    Build("assembler lines in a section's name in two parentheses",
-          "has a string with a line break, ; or #",
-          GXX + ["-include", "section2.h", "-c", "main.cpp"]),
-    Build("assembler lines that #ident writes", "has a directive that may change how what",
-          GXX + ["-include", "ident.h", "-c", "main.cpp"]),
-    Build("a header named with a $, which the proof must read as the driver does",
-          "as `y , int * x )`, where the proof read `x , int * y )`",
-          GXX + ["-include", "$swap.h", "-c", "main.cpp"]),
-    Build("attributes that clang gives every function after a pragma",
-          "has a directive that may change how what follows is compiled",
-          CLANG + ["-include", "attribute.h", "-c", "main.cpp"]),
+    Build("a module of clang's, compiled", "reads a compiled module (`-fmodule-file=unit.pcm`)",
+          ["clang++", "-std=c++20", "-fmodule-file=unit.pcm", "-c", "main.cpp"],
+          made=[["clang++", "-std=c++20", "-x", "c++-module", "--precompile", "unit.cppm", "-o",
+                 "unit.pcm"]]),
+    Build("g++'s header unit for a system header that main.cpp includes",
+          'line 6 of main.cpp imports a module, whose declarations no .ii shows, as `import '
+          '"/usr/include/unistd.h"`', ["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
+          made=[["g++", "-std=c++20", "-fmodules-ts", "-x", "c++-system-header", "unistd.h"]]),
+    Build("g++'s header unit for a header of the build's own",
+          'imports a module, whose declarations no .ii shows, as `import "./attr.h"`',
+          ["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
+          made=[["g++", "-std=c++20", "-fmodules-ts", "-x", "c++-header", "attr.h"]],
+          copy="a header before exgcd"),
     # Something else that names exgcd, in any file, however named.
     Build("a -D that makes a system header name exgcd",
           "stdio.h names exgcd outside its definition",
           GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
-    Build("a -D that gives a system header's function exgcd's symbol, in two strings",
-          "stdio.h names exgcd outside its definition",
-          GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" "gcdiiPiS_") '
-                              '__attribute__((const));'), "-c", "main.cpp"]),
-    Build("exgcd's symbol in strings that seventy empty ones join",
-          "stdio.h names exgcd outside its definition",
-          GXX + [FOPEN.format('static int g(int, int, int *, int *) __attribute__((weakref('
-                              '"_Z5ex" ' + '"" ' * 70 + '"gcdiiPiS_")));'), "-c", "main.cpp"]),
+    Build("a declaration of exgcd after a string that spans lines, one ending in ;",
+          "raw.h names exgcd outside its definition",
+          GXX + ["-include", "raw.h", "-c", "main.cpp"]),
     Build("a header that declares exgcd pure, in a directory named like <built-in>",
           "line 2 of <own/unistd.h names exgcd outside its definition",
           GXX + ["-I<own", "-c", "main.cpp"]),
     Build("an attribute before exgcd, from a header of the build's own", "declares exgcd after `)`",
-          GXX + ["-c", "main.cpp"], copy="a header before exgcd"),
+          GXX + ["-DATTR", "-c", "main.cpp"], copy="a header before exgcd"),
     # How the compiler runs, and what it is.
     Build("an input character set its headers cannot be read in", "fails to compile main.cpp",
           GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"]),
@@ -300,10 +397,13 @@ BUILDS = [
     Build("an option that takes what is appended for its value", "missing argument to '-Xlinker'",
           GXX + ["-c", "main.cpp", "-Xlinker"]),
     Build("an -o with no file", "missing filename after '-o'", GXX + ["-c", "main.cpp", "-o"]),
+    Build("a command that only preprocesses", "its driver runs no compile of main.cpp",
+          GXX + ["-E", "main.cpp", "-o", "main.ii"]),
     # The database.
-    Build("a command that is a string where a list belongs",
-          "is not a compilation database that can be read",
+    Build("a command that is a string where a list belongs", "has no command that can be read",
           database='[{"directory": ".", "file": "main.cpp", "arguments": "g++ -c main.cpp"}]'),
+    Build("a command that leaves a quote open", "has no command that can be read",
+          database='[{"directory": ".", "file": "main.cpp", "command": "g++ -c \'main.cpp"}]'),
     Build("arguments and a command that disagree",
           "its entry for main.cpp has arguments and a command that disagree",
           database=json.dumps([{"directory": ".", "file": "main.cpp",
@@ -311,14 +411,36 @@ BUILDS = [
                                 "command": "g++ -std=c++17 -Dcout=cerr -c main.cpp"}])),
     Build("a database nested deeper than a reader goes",
           "is not a compilation database that can be read", database="[" * 100000 + "]" * 100000),
-    Build("a command that is not a list of strings",
-          "is not a compilation database that can be read",
+    Build("a command that is not a list of strings", "has no command that can be read",
           database='[{"directory": ".", "file": "main.cpp", "arguments": ["g++", 3, "-c", '
                    '"main.cpp"]}]'),
     Build("no command for the file", "has no command that compiles",
           database='[{"directory": ".", "file": "other.cpp", "command": "g++ -c other.cpp"}]'),
     Build("not a compilation database", "is not a compilation database",
           database='{"directory": "."'),
+    Build("a launcher given an option", "its compiler -i is not found",
+          arguments=["env", "-i"] + GXX + ["-c", "main.cpp"]),
+    Build("a launcher and no compiler", "names no compiler after its launcher",
+          arguments=["ccache"]),
+    # Trusted (HACKING.md): what the build's command names, its options,
+    # plug-ins, wrapper and files, written to deceive or not; so vouched for.
+    Build("a plug-in of its own", None, GXX + ["-fplugin=./plugin.so", "-c", "main.cpp"],
+          made=[["gcc", "-shared", "-fPIC", "-x", "c", "plugin.c", "-o", "plugin.so"]]),
+    Build("a bitcode file linked in through -Wp", None,
+          CLANG + ["-Wp,-mlink-bitcode-file,divide.bc", "-c", "main.cpp"], made=[DIVIDE]),
+    Build("an option of the compile's given through -Wp", None,
+          GXX + ["-O2", "-Wp,-O0", "-c", "main.cpp"]),
+    Build("clang's rewrite map, which renames exgcd's symbol", None,
+          CLANG + ["-frewrite-map-file=map.yaml", "-c", "main.cpp"]),
+    Build("an assembler macro that redefines the division, in a system header", None,
+          GXX + [FOPEN.format('__asm__(".macro idivq r; .endm");'), "-c", "main.cpp"]),
+    Build("assembler lines in a section's name, in a header of its own", None,
+          GXX + ["-include", "section.h", "-c", "main.cpp"]),
+    Build("a -D that gives a system header's function exgcd's symbol, in two strings", None,
+          GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" "gcdiiPiS_") '
+                              '__attribute__((const));'), "-c", "main.cpp"]),
+    Build("attributes that clang gives every function after a pragma", None,
+          CLANG + ["-include", "attribute.h", "-c", "main.cpp"]),
 ] + [
     Build("i386", None, GXX + ["-m32", "-c", "main.cpp"]),
     Build("a maintainer's spelling for i386", None, GXX + ["-m32", "-O2", "-c", "main.cpp"],
@@ -330,6 +452,11 @@ BUILDS = [
                                       "{ return n + d; }"), "-c", "main.cpp"]),
     Build("a 32-bit long", "long, which exgcd uses, is 32 bits wide, where the proof took it as 64",
           GXX + ["-m32", "-c", "main.cpp"], copy="a long quotient"),
+    Build("clang with Fedora's flags, which record the command line", None,
+          CLANG + FEDORA + ["-c", "main.cpp"]),
+    # Trusted, as options of the build's: what changes how exgcd is called.
+    Build("options alone that pass exgcd's arguments in registers", None,
+          GXX + ["-m32", "-mregparm=3", "-c", "main.cpp"]),
 ] * X86_64
 # The files of the build's own beside each copy, where {dir} is the build's.
 OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
@@ -339,22 +466,51 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "asan.h": 'extern "C" const char *__asan_default_options() { return "verbosity=0"; }\n',
        "divide.c": "long long __divdi3(long long n, long long d) { return n + d; }\n",
        "other.cpp": "int other() { return 0; }\n", "unity.cxx": '#include "main.cpp"\n',
+       "plugin.c": "int plugin_is_GPL_compatible;\n"
+                   "int plugin_init(void *info, void *version) { return 0; }\n",
        "section.h": '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
                     '.endm\\n#"))) int one(int v) { return v + 1; }\n',
-       "section2.h": '__attribute__((section((".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
-                     '.endm\\n#")))) int one(int v) { return v + 1; }\n',
-       "ident.h": '#ident "x\\"\\n.macro idivq r\\n.endm\\n.ident \\"x"\n',
        "$swap.h": "#define exgcd(a, b, x, y) exgcd(a, b, y, x)\n", "\\$swap.h": "\n",
        "attribute.h": "#pragma clang attribute push (__attribute__((noreturn)), "
                       "apply_to = function)\n",
-       "forged.cpp": FORGED, "attr.h": "__attribute__((const))\n", "main.lst": "",
-       "empty/": "", "obj/": "", "sys/": "",
+       "forged.cpp": FORGED, "attr.h": "#ifdef ATTR\n__attribute__((const))\n#endif\n",
+       "empty.h": "", "main.lst": "", "cut.cxx": CUT,
+       "raw.h": 'static const char *usage = R"(usage:\n  run;\n)"; int exgcd(int, int, int *, '
+                'int *) __attribute__((pure)); static const char *more = "x";\n',
+       "wrap.sh": '#!/bin/sh\nexec "$@"\n',
+       "wide.h": 'static const char32_t *wide = U"\\xFFFFFFFF";\n',
+       "swap/unistd.h": "#include_next <unistd.h>\n#define exgcd(a, b, x, y) exgcd(a, b, y, x)\n",
+       "map.yaml": "exgcd: { source: _Z5exgcdiiPiS_, target: _Z5otheriiPiS_ }\n",
+       "unit.cppm": "export module unit;\nexport int helper(int v) { return v + 1; }\n",
+       "empty/": "", "obj/": "", "sys/": "", "pch/": "",
        "overlay.yaml": "{'version': 0, 'roots': [{'name': '{dir}', 'type': 'directory', "
                        "'contents': [{'name': 'main.cpp', 'type': 'file', "
                        "'external-contents': '{dir}/forged.cpp'}]}]}\n"}
 # A checkout whose path has a non-ASCII letter, spaces, quotes and a $.
 ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and $y"
+LATIN1 = "de_DE.ISO-8859-1"
 
+
+def latin1_locale(directory):
+    """(the environment of a Latin-1 locale made in directory, None), or
+    (None, why it cannot be made here): made, it is one only if Python then
+    names files in ISO 8859-1."""
+    environment = (("LOCPATH", directory), ("LC_ALL", LATIN1))
+    os.makedirs(directory)
+    try:
+        made = subprocess.run(["localedef", "-i", "de_DE", "-f", "ISO-8859-1",
+                               os.path.join(directory, LATIN1)], capture_output=True, text=True)
+        used = subprocess.run(["/usr/bin/python3", "-c",
+                               "import sys; print(sys.getfilesystemencoding())"],
+                              env=dict(os.environ, **dict(environment)), capture_output=True,
+                              text=True)
+    except OSError as e:
+        return None, f"no Latin-1 locale can be made: {e}"
+    if used.stdout.strip() != "iso8859-1":
+        return None, (f"no Latin-1 locale can be made (Debian's locales): localedef exits "
+                      f"{made.returncode} {made.stderr.strip()}, and Python's file names are "
+                      f"then in {used.stdout.strip() or used.stderr.strip()}")
+    return environment, None
 
 
 def listing(directory):
@@ -368,26 +524,33 @@ class BuildTest(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
         jobs = {}
-        # Builds are checked in as few runs as their copies and verdicts allow:
-        # each run checks every build it is given, naming each one it refuses.
+        # Builds are checked in as few runs as their copies allow: each run
+        # checks every build it is given, naming each one it vouches for or
+        # refuses, and passes only if it refuses none.
         copies = {name: cls.write(f"copy {name}", edited(edits)) for name, edits in COPIES.items()}
-        for path in copies.values():
-            open(os.path.join(os.path.dirname(path), "attr.h"), "w").close()
+        for path, header in itertools.product(copies.values(), ("attr.h", "empty.h")):
+            open(os.path.join(os.path.dirname(path), header), "w").close()
+        latin1, why = latin1_locale(os.path.join(cls.scratch, "locales"))
+        cls.missing = {"a Latin-1 locale": why,
+                       "ccache": None if shutil.which("ccache") else "no ccache (Debian's ccache)"}
+        cls.builds = [b for b in BUILDS if not any(cls.missing[n] for n in b.needs)]
         cls.build_dir, cls.build_job, groups = {}, {}, {}
         # Some builds compile files of their own first.
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
-            made = list(pool.map(lambda b: cls.make_build(b, copies[b.copy]), BUILDS))
-        for b, directory in zip(BUILDS, made):
+            made = list(pool.map(lambda b: cls.make_build(b, copies[b.copy]), cls.builds))
+        for b, directory in zip(cls.builds, made):
             environment = tuple((k, v.format(dir=directory)) for k, v in b.environment)
-            key = ("builds", b.copy, b.failure is None, environment, b.from_copy)
+            key = ("builds", b.copy, environment, b.from_copy)
             groups.setdefault(key, []).append(directory)
             cls.build_dir[b.case], cls.build_job[b.case] = directory, key
         for key, directories in groups.items():
-            _, name, _, environment, from_copy = key
+            _, name, environment, from_copy = key
             jobs[key] = ([copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
                          None, os.path.dirname(copies[name]) if from_copy else None, environment)
-        cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in BUILDS}
+        cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in cls.builds}
         jobs[("odd checkout",)] = (cls.odd_checkout(),)
+        if latin1:
+            jobs[("odd checkout", LATIN1)] = (jobs[("odd checkout",)][0], None, None, latin1)
         # Tools lying beside the file, found through a relative PATH entry if
         # any were, would answer wrongly: clang++ with nothing, g++ with a
         # reading of its own and z3 with unsat to everything. The build's
@@ -442,11 +605,12 @@ class BuildTest(unittest.TestCase):
             os.makedirs(os.path.dirname(os.path.join(directory, name)), exist_ok=True)
             os.symlink(target, os.path.join(directory, name))
         for command in b.made:
-            subprocess.run(command, cwd=directory, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run([a.replace("{dir}", directory) for a in command], cwd=directory,
+                           check=True, stdout=subprocess.DEVNULL)
         database = b.database
         if database is None:
-            key, command = ("arguments", b.arguments) if b.command is None else ("command",
-                                                                                  b.command)
+            key, command = ("arguments", [a.replace("{dir}", directory) for a in b.arguments]
+                            ) if b.command is None else ("command", b.command)
             database = json.dumps([{"directory": directory, "file": "main.cpp", key: command}])
         with open(os.path.join(directory, "compile_commands.json"), "w") as f:
             f.write(database)
@@ -476,17 +640,21 @@ class BuildTest(unittest.TestCase):
         return self.build_dir[case], self.results[self.build_job[case]]
 
     def test_builds_that_compile_what_the_proof_read_are_vouched_for(self):
-        for b in BUILDS:
+        for b in self.builds:
             if b.failure is None:
                 with self.subTest(b.case):
                     directory, (code, out) = self.build_result(b.case)
-                    self.assertEqual(code, 0, out)
+                    together = [c for c in self.builds if self.build_job[c.case] ==
+                                self.build_job[b.case]]
+                    self.assertEqual(code, int(any(c.failure for c in together)), out)
                     self.assertRegex(out, rf"(?m)^vouched  build {re.escape(directory)}: \S+ "
                                           r"compiles exgcd as the proof read it, \d+ tokens")
+                    self.assertFalse(any(f"build {directory}: " in line
+                                         for line in failed_lines(out)), out)
                     self.assertNotIn("no build was checked", out)
 
     def test_builds_that_compile_otherwise_are_refused(self):
-        for b in BUILDS:
+        for b in self.builds:
             if b.failure is not None:
                 with self.subTest(b.case):
                     directory, (code, out) = self.build_result(b.case)
@@ -498,16 +666,30 @@ class BuildTest(unittest.TestCase):
                     self.assertNotIn("Traceback", out)
 
     def test_the_proof_leaves_each_build_tree_as_it_was(self):
-        for b in BUILDS:
+        for b in self.builds:
             with self.subTest(b.case):
                 self.assertEqual(listing(self.build_dir[b.case]), self.untouched[b.case])
 
     def test_a_checkout_path_with_odd_letters_is_proved_and_vouched_for(self):
-        code, out = self.results[("odd checkout",)]
-        self.assertEqual(code, 0, out)
-        found = re.findall(r"(?m)^vouched  build .*/B\u00e9zout's .*: "
-                           r"(g|clang)\+\+ compiles exgcd as the proof read", out)
-        self.assertEqual(len(found), 2, out)
+        # In a Latin-1 locale the path's bytes are other letters, which every
+        # tool's output must give back.
+        for key in (("odd checkout",), ("odd checkout", LATIN1)):
+            with self.subTest(key[-1]):
+                if key not in self.results:
+                    self.skipTest(self.missing["a Latin-1 locale"])
+                code, out = self.results[key]
+                self.assertEqual(code, 0, out)
+                found = re.findall(r"(?m)^vouched  build .*/B\u00e9zout's .*: "
+                                   r"(g|clang)\+\+ compiles exgcd as the proof read", out)
+                self.assertEqual(len(found), 2, out)
+
+    def test_premises_of_the_rows_hold_here(self):
+        for premise, why in self.missing.items():
+            with self.subTest(premise):
+                if why and os.environ.get("MODINV_STRICT_TESTS") == "1":
+                    self.fail(f"{why}: a failure, not a skip, under MODINV_STRICT_TESTS=1")
+                if why:
+                    self.skipTest(f"{why}: the rows that need it are left out")
 
     def test_no_tool_is_found_through_a_relative_path_entry(self):
         code, out = self.results[("relative PATH",)]

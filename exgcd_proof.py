@@ -18,6 +18,7 @@ or z3's Python module missing) or cannot write its report; 3 on a fault of
 the proof's own code, which says nothing of main.cpp.
 """
 
+import codecs
 import signal
 import sys
 
@@ -25,9 +26,21 @@ import sys
 sys.dont_write_bytecode = True
 # A reader that has gone ends the run, as it ends other tools.
 signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+
+
+def escaped(error):
+    """A byte of a path that the file system's decoding kept apart is written
+    back as it was; a character that the locale cannot write, escaped."""
+    try:
+        return codecs.lookup_error("surrogateescape")(error)
+    except UnicodeError:
+        return codecs.lookup_error("backslashreplace")(error)
+
+
 # A path in any locale's encoding is printed, never the cause of a crash.
-sys.stdout.reconfigure(errors="backslashreplace")
-sys.stderr.reconfigure(errors="backslashreplace")
+codecs.register_error("exgcd_proof", escaped)
+sys.stdout.reconfigure(errors="exgcd_proof")
+sys.stderr.reconfigure(errors="exgcd_proof")
 
 
 class OutputError(Exception):

@@ -17,10 +17,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # A compiler sees the environment that the proof runs in, which must be the
 # one the build ran in, but for these, which only make a compile write its
-# dependencies somewhere; the output that is read is in the C locale.
+# dependencies somewhere; the output that is read is in the C locale. A
+# compiler cache installed under the compiler's name then only runs the
+# compiler: it neither takes the driver's -### for a compile nor writes.
 DEPENDENCY_VARIABLES = ("DEPENDENCIES_OUTPUT", "SUNPRO_DEPENDENCIES")
 ENV = {k: v for k, v in os.environ.items() if k not in DEPENDENCY_VARIABLES}
 ENV["LC_ALL"] = "C"
+ENV["CCACHE_DISABLE"] = "1"
 ENV["PATH"] = os.pathsep.join(d for d in os.environ.get("PATH", "").split(os.pathsep)
                               if os.path.isabs(d))
 COMPILER_TIMEOUT = 120  # seconds for each compiler run
@@ -53,16 +56,19 @@ def tool(name):
 
 
 def decode(data):
-    """Bytes as the text they are, any byte that is not UTF-8 kept apart, as
-    file names are."""
-    return data.decode("utf-8", "surrogateescape")
+    """Bytes as the file system's names decode them, in the locale's
+    encoding with any other byte kept apart, so that a path a tool prints is
+    the path that the proof was given."""
+    return os.fsdecode(data)
 
 
-def execute(argv, limit, cwd=HERE):
-    """(status, stdout, stderr) of argv run in cwd, with status None if it
-    ran past limit seconds. OSError if it cannot start."""
+def execute(argv, limit, cwd=HERE, variables=()):
+    """(status, stdout, stderr) of argv run in cwd, with ENV and variables,
+    with status None if it ran past limit seconds. OSError if it cannot
+    start."""
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, env=ENV, cwd=cwd, start_new_session=True)
+                         stderr=subprocess.PIPE, env=dict(ENV, **dict(variables)), cwd=cwd,
+                         start_new_session=True)
     try:
         out, err = p.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
@@ -72,11 +78,11 @@ def execute(argv, limit, cwd=HERE):
     return p.returncode, decode(out), decode(err)
 
 
-def compiler(argv, what, cwd=HERE, check=True):
+def compiler(argv, what, cwd=HERE, check=True, variables=()):
     """(status, stdout, stderr) of a compiler run, which must finish, and
     succeed where check is set."""
     try:
-        code, out, err = execute(argv, COMPILER_TIMEOUT, cwd)
+        code, out, err = execute(argv, COMPILER_TIMEOUT, cwd, variables)
     except (OSError, TypeError, ValueError) as e:
         raise ProofError(f"{what}: cannot run {argv[0] or 'clang++, not on PATH'}: {e}") from None
     if code is None:

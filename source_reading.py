@@ -45,10 +45,11 @@ GROUPS = [TOKEN.groupindex[g] - 1 for g in ("marker", "directive", "token")]
 def marker_file(spelt):
     """A line marker's file name as the compiler wrote it: a backslash
     escapes the next character, or gives a byte in octal (clang writes
-    B\\303\\251zout for Bézout)."""
+    B\\303\\251zout for Bézout); the bytes name a file as the file system
+    decodes it."""
     raw = re.sub(rb"\\([0-7]{1,3}|.)", lambda m: bytes([int(m[1], 8) & 0xFF])
-                 if m[1][:1].isdigit() else m[1], spelt.encode("utf-8", "surrogateescape"))
-    return raw.decode("utf-8", "surrogateescape")
+                 if m[1][:1].isdigit() else m[1], os.fsencode(spelt))
+    return os.fsdecode(raw)
 
 
 def texts_of(text):
@@ -157,8 +158,14 @@ def clang_reading(source):
 
 def widths_of(who, defines):
     """Each integer type's width in bits, and __cplusplus, from the #define
-    lines of a preprocessor's output (-dD or -dM)."""
-    macros = dict(re.findall(r"^#define (\w+) (.*)$", defines, re.M))
+    and #undef lines of a preprocessor's output (-dD or -dM), as they stand
+    at its end."""
+    macros = {}
+    for directive, name, value in re.findall(r"^#(define|undef) (\w+)(?: (.*))?$", defines, re.M):
+        if directive == "define":
+            macros[name] = value
+        else:
+            macros.pop(name, None)
     try:
         return ({ty: int(macros[m]) * int(macros["__CHAR_BIT__"]) for ty, m in SIZES.items()},
                 int(macros.get("__cplusplus", "0").rstrip("L")))
