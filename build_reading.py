@@ -8,15 +8,18 @@ check_build says what is checked in it; HACKING.md, what that guards against
 and what it trusts.
 """
 
+import collections
+import functools
 import itertools
 import json
 import os
 import re
 import shlex
+import stat
 import tempfile
 from typing import NamedTuple
 
-from runner import DEPENDENCY_VARIABLES, ProofError, compiler, first_error, tool
+from runner import DEPENDENCY_VARIABLES, InternalError, ProofError, compiler, first_error, tool
 from source_reading import texts_of, tokens, widths_of
 
 # Recorded before the compiler, which each runs in turn: a cache, a
@@ -44,14 +47,16 @@ def native(values):
         return None
 
 
-def names(path, source):
-    """Whether path is a file that holds source's name, as a unity build's
-    source, which includes it, does."""
+def includes(path, source):
+    """Whether path is a file with an #include of source's name, as a unity
+    build's source has; read a line at a time, as it may be large."""
     if not os.path.isfile(path):  # opening a pipe would wait for a writer
         return False
+    name = re.escape(os.fsencode(os.path.basename(source)))
+    directive = re.compile(rb'^\s*#\s*include\s*["<](?:[^">]*/)?' + name + rb'[">]')
     try:
         with open(path, "rb") as f:
-            return os.fsencode(os.path.basename(source)) in f.read()
+            return any(directive.match(line) for line in f)
     except OSError:
         return False
 
@@ -65,25 +70,26 @@ def build_commands(directory, source):
     who, top = f"build {directory}", os.path.abspath(directory)
     database = os.path.join(directory, "compile_commands.json")
     try:
+        # A pipe or a device named so would be read without end.
+        if not os.path.isfile(database):
+            raise OSError(0, "not a regular file")
         with open(database, "rb") as f:
             entries = json.loads(f.read().decode("utf-8", "surrogateescape"))
     except (OSError, ValueError, RecursionError) as e:
         raise ProofError(f"{who}: {database} is not a compilation database that can be read "
                          f"({type(e).__name__}: {e})") from None
-    found, unity = [], []
+    placed = []
     for entry in entries if isinstance(entries, list) else []:
         place = native([entry.get("directory"), entry.get("file")]) if isinstance(
             entry, dict) else None
         if place:
             cwd = os.path.join(top, place[0])
-            file = os.path.realpath(os.path.join(cwd, place[1]))
-            if file == source:
-                found.append((entry, cwd, file))
-            elif not found and names(file, source):
-                unity.append((entry, cwd, file))
-    if not found and not unity:
+            placed.append((entry, cwd, os.path.realpath(os.path.join(cwd, place[1]))))
+    found = [e for e in placed if e[2] == source] or [
+        e for e in placed if includes(e[2], source)]
+    if not found:
         raise ProofError(f"{who}: compile_commands.json has no command that compiles {source}")
-    return [command_of(who, *e) for e in found or unity]
+    return [command_of(who, *e) for e in found]
 
 
 def command_of(who, entry, cwd, file):
@@ -100,11 +106,14 @@ def command_of(who, entry, cwd, file):
     if not forms or not forms[0]:
         raise ProofError(f"{who}: its entry for {entry['file']} has no command that can be read, "
                          "as a list of strings or a string")
+    if forms[1:] and forms[1] is None:
+        raise ProofError(f"{who}: its entry for {entry['file']} has a command that cannot be "
+                         "read beside its arguments")
     if forms[1:] and forms[1] != forms[0]:
         raise ProofError(f"{who}: its entry for {entry['file']} has arguments and a command that "
                          "disagree")
     argv, variables = without_launchers(who, forms[0])
-    cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0])
+    cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0], variables.get("PATH"))
     if not cc or not os.path.isfile(cc):
         raise ProofError(f"{who}: its compiler {argv[0]} is not found")
     named = next((a for a in argv[1:] if os.path.realpath(os.path.join(cwd, a)) == file),
@@ -159,13 +168,14 @@ def compiler_proper(command):
     return None
 
 
-# What a compiler proper writes beside its output, each with the file that
-# follows it (g++'s -MD and -MMD take one there) or after its =: the proof's
-# runs write each into their scratch directory, so that they leave the
-# build's tree and the source's as they were.
+# What a compiler proper writes beside its output, each with the file (or
+# directory) that follows it (g++'s -MD and -MMD take one there), or joined
+# to it: the proof's runs write each into their scratch directory, so that
+# they leave the build's tree and the source's as they were.
 WRITTEN = {"-o", "-MD", "-MMD", "-MF", "-dependency-file", "-dependency-dot",
-           "-header-include-file", "-serialize-diagnostic-file", "-diagnostic-log-file"}
-WRITTEN_JOINED = ("-ftime-trace=", "-stats-file=")
+           "-header-include-file", "-serialize-diagnostic-file", "-diagnostic-log-file",
+           "-module-dependency-dir"}
+WRITTEN_JOINED = ("-MF", "-ftime-trace=", "-stats-file=", "-fmodules-cache-path=")
 # What names a step's outputs, and so is not its input.
 NAMING = WRITTEN | {"-dumpbase", "-dumpbase-ext", "-dumpdir", "-main-file-name", "-MT", "-MQ"}
 # What a compile ignores and a preprocessing obeys, in text that the .ii's
@@ -178,11 +188,11 @@ PREPROCESSING_ONLY = {"-C", "-CC", "-dI", "-fdebug-cpp", "-P", "-fuse-line-direc
 # one-step compile ignores these, and a step of the build's own with one
 # writes no .ii whose text is what is compiled.
 UNEXPANDED = {"-fdirectives-only", "-frewrite-includes"}
-# What makes a compile read declarations that no preprocessing writes out:
-# clang's precompiled header (its driver gives -include-pch for a header
-# whose .pch lies beside it, however the header is named) and its modules.
-UNREAD = {"-include-pch": "a precompiled header", "-fmodules": "clang's modules",
-          "-fmodule-file": "a compiled module"}
+# What makes a compile read declarations that no preprocessing writes out,
+# and that the .ii does not mark: clang's precompiled header, for which its
+# driver gives -include-pch where a .pch lies beside a header, however the
+# header is named. The others show in the .ii (unreadable).
+UNREAD = {"-include-pch": "a precompiled header"}
 
 
 def steps(who, command):
@@ -217,22 +227,31 @@ def steps(who, command):
     return found
 
 
+def redirected(args, scratch):
+    """args with each file that WRITTEN or WRITTEN_JOINED names named in
+    scratch instead."""
+    out = []
+    for i, (a, before) in enumerate(zip(args, [""] + args)):
+        elsewhere = os.path.join(scratch, f"{i}.written")
+        joined = next((o for o in WRITTEN_JOINED if a.startswith(o) and len(a) > len(o)), None)
+        out.append(elsewhere if before in WRITTEN else joined + elsewhere if joined else a)
+    return out
+
+
 def preprocessing(step, k, clang, own, out, scratch):
     """step as the run that writes its .ii to out, with -dD (given last, as
     the last -d wins), whose #define and #undef lines give the macros at its
     end; what acts only when preprocessing dropped, and every file it writes
     sent to scratch. A compile is made a preprocessing: -E last for clang,
-    whose last action wins, first for g++ with -fpch-preprocess, which marks
-    where a precompiled header is read in place of its text."""
-    args = [a for a in step[k + 1:] if a not in PREPROCESSING_ONLY | UNEXPANDED]
-    sent = [out if b == "-o" else os.path.join(scratch, f"{i}.{os.path.basename(out)}")
-            if b in WRITTEN else a.split("=", 1)[0] + "=" + os.path.join(scratch, f"{i}.trace")
-            if a.startswith(WRITTEN_JOINED) else a
-            for i, (a, b) in enumerate(zip(args, [""] + args))]
-    sent += ([] if "-o" in args else ["-o", out]) + ["-dD"]
-    if own:
-        return step[:k + 1] + sent
-    return step[:k + 1] + (sent + ["-E"] if clang else ["-E", "-fpch-preprocess"] + sent)
+    whose last action wins. g++ is given -fpch-preprocess, last, so that the
+    .ii marks where a precompiled header is read in place of its text."""
+    args = step[k + 1:]
+    args = [a for a, b in zip(args, [""] + args)
+            if a not in PREPROCESSING_ONLY | UNEXPANDED | {"-o"} and b != "-o"]
+    sent = [*redirected(args, scratch), "-o", out, "-dD"]
+    if clang:
+        return step[:k + 1] + sent + ([] if own else ["-E"])
+    return step[:k + 1] + ([] if own else ["-E"]) + sent + ["-fpch-preprocess"]
 
 
 def compiled(who, command):
@@ -257,6 +276,22 @@ def compiled(who, command):
     return units
 
 
+def listing(trees):
+    """Each path below trees, with a file's size and time of change: what
+    the proof's runs must leave as it was."""
+    out = {}
+    for top in trees:
+        for d, dirs, files in os.walk(top):
+            for n in dirs + files:
+                try:
+                    s = os.lstat(os.path.join(d, n))
+                except OSError:  # gone while it was read
+                    continue
+                out[os.path.join(d, n)] = (s.st_size, s.st_mtime_ns) if stat.S_ISREG(
+                    s.st_mode) else None
+    return out
+
+
 def same_literal(text):
     """An integer literal's value and suffix, for one below 2^31, whose type
     is then the suffix's first whatever its base (headers spell INT_MAX in
@@ -271,10 +306,6 @@ def spell(texts):
     return " ".join(t for t in texts if t is not None) or "nothing"
 
 
-# What may stand before a call of exgcd that is no declaration of it: a
-# declaration needs a type or a specifier before the name, or a comma after
-# another declarator.
-CALLED_AFTER = {";", "{", "}", "<%", "%>", "=", "return"}
 # What ends the declaration before, so that nothing (no specifier or
 # attribute) stands before one of exgcd's; the text's start counts as ;.
 ENDS = {";", "}", "%>"}
@@ -285,13 +316,13 @@ READ = re.compile(r"exgcd|import")
 
 
 class Text:
-    """A .ii's tokens, line markers None, read once (so that each rule reads
-    the text in linear time) from the last line before the first name the
-    rules read that ends in ; or } and is no directive: outside a raw string,
-    the one token that spans lines, that is the line's last token, and ENDS
-    a declaration as the text's start does."""
+    """A .ii's tokens, line markers left out, read once (so that each rule
+    reads the text in linear time) from the last line before the first name
+    the rules read that ends in ; or } and is no directive: outside a raw
+    string, the one token that spans lines, that is the line's last token,
+    and ENDS a declaration as the text's start does."""
 
-    def __init__(self, text):
+    def __init__(self, text, cwd):
         first = READ.search(text)
         cut = text.rfind("\n", 0, first.start()) + 1 if first else len(text)
         while cut:
@@ -301,50 +332,73 @@ class Text:
                 break
             cut = start
         self.cut = 0 if text.find('R"', 0, cut) >= 0 else cut
-        self.text, self.texts = text, texts_of(text[self.cut:])
+        self.text, self.cwd, texts = text, cwd, texts_of(text[self.cut:])
+        self.skipped = len(texts_of(text[:self.cut]))
+        self.index = [i for i, t in enumerate(texts) if t is not None]  # of each token in texts
+        self.code = [texts[i] for i in self.index]
 
     def before(self, i):
-        """The token before token i, line markers aside; the text's start
-        counts as ;. Each call steps back over the markers before one token."""
-        i -= 1
-        while i >= 0 and self.texts[i] is None:
-            i -= 1
-        return self.texts[i] if i >= 0 else ";"
+        """The token before token i; the text's start counts as ;."""
+        return self.code[i - 1] if i > 0 else ";"
+
+    @functools.cached_property
+    def lines(self):
+        """(line, file) of each token of the whole text, markers too, which
+        only a refusal or a mention of exgcd reads."""
+        return [t[:2] for t in tokens(self.text)]
+
+    def place(self, i):
+        """(line, file) of token i: its line, and the file as its line marker
+        names it."""
+        return self.lines[self.skipped + self.index[min(i, len(self.index) - 1)]]
+
+    def is_in(self, i, source):
+        """Whether token i is source's own, by the real path of the file its
+        line marker names, relative to the compile's directory."""
+        file = self.place(i)[1]
+        return file[:1] != "<" and os.path.realpath(os.path.join(self.cwd, file)) == source
 
     def at(self, i):
-        """'line L of FILE' of token i, which only a refusal reads."""
-        line, file = tokens(self.text)[len(texts_of(self.text[:self.cut])) + i][:2]
+        line, file = self.place(i)
         return f"line {line} of {file}"
 
 
 def unreadable(who, what, text):
     """That the compile reads no precompiled header or module, whose
-    declarations the .ii does not hold."""
+    declarations the .ii does not hold, where the .ii marks one."""
     # g++, asked with -fpch-preprocess, marks the header it reads compiled.
     if re.search(r"^#pragma GCC pch_preprocess\b", text.text, re.M):
         raise ProofError(f"{who}: its compile of {what} reads a precompiled header, whose "
                          "declarations no .ii shows")
-    # An import where a declaration starts: of a module, or of a header unit
-    # (for an #include that g++ translates, `import "h" [[__translated]];`).
-    for p, name in enumerate(text.texts[1:]):
-        if text.texts[p] == "import" and text.before(p) in ENDS | {"{", "export"} and re.match(
-                r'["<:]|[^\W\d]', name or ""):
+    # clang marks each module it imports, for an #include too.
+    found = re.search(r"^#pragma clang module\b.*", text.text, re.M)
+    if found:
+        raise ProofError(f"{who}: its compile of {what} reads a module of clang's, whose "
+                         f"declarations no .ii shows, as `{found[0]}`")
+    # g++ writes an import: of a module, or of a header unit, for an #include
+    # that it translates (`import "h" [[__translated]];`). In C++17, where
+    # import is a name like any other, it is followed by none of these.
+    code = text.code
+    for p, name in enumerate(code[:-1]):
+        if name == "import" and (code[p + 1][0] in "\"<" or re.match(r"[^\W\d]", code[p + 1])
+                                 and code[p + 2:p + 3] in ([";"], ["."], [":"])):
             raise ProofError(f"{who}: {text.at(p)} imports a module, whose declarations no .ii "
-                             f"shows, as `import {name}`")
+                             f"shows, as `import {code[p + 1]}`")
 
 
-def exgcd_in(who, what, text, runs):
+def exgcd_in(who, what, text, runs, mentions, source):
     """That text, one translation unit, holds each of runs, the declarations
-    of exgcd as the proof read them, as one unbroken run of its tokens after
-    a ; or a }, and names exgcd nowhere else but in calls."""
-    texts, before, used = text.texts, text.before, set()
-    named = [p for p, t in enumerate(texts) if t == "exgcd"]
+    of exgcd as the proof read them, as one run of its tokens after a ; or a
+    }, and names exgcd nowhere else but where the proof read it name exgcd
+    in source (mentions, their lines)."""
+    code, before, used = text.code, text.before, set()
+    named = [p for p, t in enumerate(code) if t == "exgcd"]
     for run in runs:
         anchor = run.index("exgcd")
         best, at = -1, None
         for i in (p - anchor for p in named if p not in used and p >= anchor):
-            n = next((k for k, t in enumerate(run) if i + k >= len(texts) or texts[i + k] is None
-                      or same_literal(texts[i + k]) != same_literal(t)), len(run))
+            n = next((k for k, t in enumerate(run) if i + k >= len(code)
+                      or same_literal(code[i + k]) != same_literal(t)), len(run))
             if n == len(run) and before(i) in ENDS:
                 used.update(range(i, i + len(run)))
                 break
@@ -357,33 +411,49 @@ def exgcd_in(who, what, text, runs):
             if best == len(run):
                 raise ProofError(f"{who}: {text.at(at)} declares exgcd after `{before(at)}`: a "
                                  "specifier or an attribute may stand there")
-            if at + best >= len(texts):
+            if at + best >= len(code):
                 raise ProofError(f"{who}: the text of {what} ends inside exgcd, where the proof "
                                  f"read `{spell(run[best:best + 6])}`")
             raise ProofError(f"{who}: reads {text.at(at + best)} as "
-                             f"`{spell(texts[at + best:at + best + 6])}`, where the proof read "
-                             f"`{spell(run[best:best + 6])}` in exgcd" + (
-                                 ": a line marker (an #include, or line control) breaks exgcd"
-                                 if texts[at + best] is None else ""))
-    for p in named:
-        if p not in used and not (texts[p + 1:p + 2] == ["("] and before(p) in CALLED_AFTER):
-            raise ProofError(f"{who}: {text.at(p)} names exgcd outside its definition and not in "
-                             "a call: another declaration of the name changes what a call of "
-                             f"it reaches, as `{spell(texts[max(p - 3, 0):p + 4])}`")
+                             f"`{spell(code[at + best:at + best + 6])}`, where the proof read "
+                             f"`{spell(run[best:best + 6])}` in exgcd")
+    # Another declaration of the name, from a header or a macro, may give
+    # exgcd an attribute or change what a call of it reaches.
+    left = collections.Counter(mentions)
+    for p in (p for p in named if p not in used):
+        line, file = text.place(p)
+        if not text.is_in(p, source) or left[line] == 0:
+            raise ProofError(f"{who}: line {line} of {file} names exgcd where the proof read no "
+                             "call or other use of it, as "
+                             f"`{spell(code[max(p - 3, 0):p + 4])}`: another declaration of the "
+                             "name changes what a call of it reaches")
+        left[line] -= 1
 
 
-def check_build(directory, source, runs, widths, types):
+def check_build(directory, source, runs, mentions, widths, types):
     """A line for each command of the build in directory that compiles
     source, once each .ii that its compile reads (compiled) reads nothing
     that no .ii shows (unreadable), holds exgcd as the proof read it
     (exgcd_in), and gives the types it uses the proof's widths, in C++17 or
     later."""
     lines, who = [], f"build {directory}"
+    trees = {os.path.abspath(directory), os.path.dirname(source)}
     for command in build_commands(directory, source):
-        for ii in compiled(who, command):
-            text = Text(ii)
+        before = listing(trees)
+        try:
+            units = compiled(who, command)
+        finally:
+            after = listing(trees)
+            changed = sorted(p for p in before.keys() | after.keys()
+                             if before.get(p, 0) != after.get(p, 0))
+            if changed:
+                raise InternalError(f"{who}: the proof's run of {command.argv[0]} changed "
+                                    f"{changed[0]}, in the build's tree or its source's, which "
+                                    "the proof must leave as they were")
+        for ii in units:
+            text = Text(ii, command.cwd)
             unreadable(who, command.named, text)
-            exgcd_in(who, command.named, text, runs)
+            exgcd_in(who, command.named, text, runs, mentions, source)
             bits, std = widths_of(who, ii)
             for ty in sorted(t for t in types if bits[t] != widths[t]):
                 raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where "

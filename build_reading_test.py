@@ -24,7 +24,13 @@ import tempfile
 import unittest
 from typing import NamedTuple, Optional
 
-from exgcd_proof_test import EQUIVALENTS, ONE, SUBJECT, edited, failed_lines, run_proof
+import sys
+
+# The test's own modules are read, never written back as bytecode.
+sys.dont_write_bytecode = True
+
+from exgcd_proof_test import (EQUIVALENTS, ONE, SUBJECT, edited, failed_lines,  # noqa: E402
+                              run_proof, write_copy)
 
 # Copies that some builds read otherwise than clang does.
 QUOTIENT = r"^    long long q = static_cast<long long>\(a\) / b;$"
@@ -46,7 +52,6 @@ COPIES = {
     "a maintainer's spelling": next(e.edits for e in EQUIVALENTS
                                     if e.name == "a maintainer's spelling"),
 }
-X86_64 = platform.machine() == "x86_64"
 GXX = ["g++", "-std=c++17"]
 CLANG = ["clang++", "-std=c++17"]
 CLANG15 = ["clang++-15", "-std=c++17"]
@@ -100,364 +105,440 @@ PROFILE = [GXX + ["-O2", "-fprofile-generate", "-c", "main.cpp", "-o", "obj/main
 # would write.
 CACHED = ["env", "CCACHE_DIR={dir}/cache", "bin/g++", "-std=c++17", "-c", "main.cpp", "-o",
           "main.o"]
-# A source of a unity build that ends inside exgcd.
-CUT = "// main.cpp, cut short\n" + SUBJECT[:SUBJECT.index("    long long q")]
+# A source of a unity build, which names main.cpp in an #include, that ends
+# inside exgcd.
+CUT = '#if 0\n#include "main.cpp"\n#endif\n' + SUBJECT[:SUBJECT.index("    long long q")]
 STRINGS = ["/usr/bin/python3", "-c", "open('strings.h', 'w').write(''.join("
            "f'static const char *s{i} = \"; exgcd {i}\";\\n' for i in range(10**5)))"]
 
 BUILDS = [
     # Vouched for: exgcd as the proof read it, whatever else the build does.
-    Build("the README's build, as a command", None,
+    Build(case="the README's build, as a command", failure=None,
           command="/usr/bin/c++ -O3 -DNDEBUG -Wall -Wextra -Werror -std=c++17 "
                   "-o CMakeFiles/modinv.dir/main.cpp.o -c main.cpp"),
-    Build("clang++ with the sanitizers", None,
-          CLANG + ["-g", "-Wall", "-Werror", "-fsanitize=address,undefined",
-                   "-fno-sanitize-recover=all", "-c", "main.cpp"]),
-    Build("hardened, an unrelated -D and -include of a system header", None,
-          GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS", "-fstack-protector-strong",
-                 "-DUNRELATED=1", "-U_FORTIFY_SOURCE", "-include", "cstdio", "-MD", "-MF", "x.d",
-                 "-o", "x.o", "-c", "main.cpp"]),
-    Build("Debian's flags with LTO and Ninja's dependency options", None,
-          GXX + DEBIAN + ["-MD", "-MT", "CMakeFiles/modinv.dir/main.cpp.o", "-MF",
-                          "CMakeFiles/modinv.dir/main.cpp.o.d", "-o",
-                          "CMakeFiles/modinv.dir/main.cpp.o", "-c", "main.cpp"]),
-    Build("clang++ with LTO, whose object is bitcode", None,
-          CLANG + ["-O2", "-flto", "-c", "main.cpp"]),
-    Build("a hand-written command with -MD -MT main.o -MF main.o.d", None,
-          GXX + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
-    Build("the same command for clang++", None,
-          CLANG + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o", "main.o"]),
-    Build("-MMD, with the dependency file named by -o", None,
-          GXX + ["-MMD", "-c", "main.cpp", "-o", "main.o"]),
-    Build("a -D inside a -Wp option that writes dependencies", None,
-          GXX + ["-Wp,-MD,dep.d,-DUNRELATED", "-c", "main.cpp"]),
-    Build("a Debug build with -g3", None, GXX + ["-g3", "-O0", "-c", "main.cpp"]),
-    Build("a macro of main.cpp's own, which -g3 keeps", None, GXX + ["-g3", "-c", "main.cpp"],
+    Build(case="clang++ with the sanitizers", failure=None,
+          arguments=CLANG + ["-g", "-Wall", "-Werror", "-fsanitize=address,undefined",
+                             "-fno-sanitize-recover=all", "-c", "main.cpp"]),
+    Build(case="hardened, an unrelated -D and -include of a system header", failure=None,
+          arguments=GXX + ["-O2", "-D_FORTIFY_SOURCE=2", "-D_GLIBCXX_ASSERTIONS",
+                           "-fstack-protector-strong", "-DUNRELATED=1", "-U_FORTIFY_SOURCE",
+                           "-include", "cstdio", "-MD", "-MF", "x.d", "-o", "x.o", "-c",
+                           "main.cpp"]),
+    Build(case="Debian's flags with LTO and Ninja's dependency options", failure=None,
+          arguments=GXX + DEBIAN + ["-MD", "-MT", "CMakeFiles/modinv.dir/main.cpp.o", "-MF",
+                                    "CMakeFiles/modinv.dir/main.cpp.o.d", "-o",
+                                    "CMakeFiles/modinv.dir/main.cpp.o", "-c", "main.cpp"]),
+    Build(case="clang++ with LTO, whose object is bitcode", failure=None,
+          arguments=CLANG + ["-O2", "-flto", "-c", "main.cpp"]),
+    Build(case="a hand-written command with -MD -MT main.o -MF main.o.d", failure=None,
+          arguments=GXX + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o",
+                           "main.o"]),
+    Build(case="the same command for clang++", failure=None,
+          arguments=CLANG + ["-MD", "-MT", "main.o", "-MF", "main.o.d", "-c", "main.cpp", "-o",
+                             "main.o"]),
+    Build(case="-MMD, with the dependency file named by -o", failure=None,
+          arguments=GXX + ["-MMD", "-c", "main.cpp", "-o", "main.o"]),
+    Build(case="a -D inside a -Wp option that writes dependencies", failure=None,
+          arguments=GXX + ["-Wp,-MD,dep.d,-DUNRELATED", "-c", "main.cpp"]),
+    Build(case="a Debug build with -g3", failure=None,
+          arguments=GXX + ["-g3", "-O0", "-c", "main.cpp"]),
+    Build(case="a macro of main.cpp's own, which -g3 keeps", failure=None,
+          arguments=GXX + ["-g3", "-c", "main.cpp"],
           copy="a macro of its own"),
-    Build("a macro of main.cpp's own, without -g3", None, GXX + ["-c", "main.cpp"],
+    Build(case="a macro of main.cpp's own, without -g3", failure=None,
+          arguments=GXX + ["-c", "main.cpp"],
           copy="a macro of its own"),
-    Build("-ggdb3", None, GXX + ["-ggdb3", "-c", "main.cpp"]),
-    Build("split DWARF, with the build's own -o", None,
-          GXX + ["-g", "-gsplit-dwarf", "-o", "CMakeFiles/modinv.dir/main.cpp.o", "-c",
-                 "main.cpp"]),
-    Build("an option of clang's back end, with its value", None,
-          CLANG + ["-mllvm", "-inline-threshold=0", "-c", "main.cpp"]),
-    Build("clang's -MJ and a joined -MF, whose files go to the scratch directory", None,
-          CLANG + ["-MJ", "main.json", "-MD", "-MFmain.d", "-c", "main.cpp", "-o", "main.o"]),
-    Build("an -I and an -isystem of an empty directory", None,
-          GXX + ["-I", "empty", "-isystem", "empty", "-c", "main.cpp"]),
-    Build("a compiler launcher", None, arguments=["ccache"] + GXX + ["-c", "main.cpp"]),
-    Build("the copy's macros not met", None, CLANG + ["-O0", "-c", "main.cpp"],
+    Build(case="-ggdb3", failure=None,
+          arguments=GXX + ["-ggdb3", "-c", "main.cpp"]),
+    Build(case="split DWARF, with the build's own -o", failure=None,
+          arguments=GXX + ["-g", "-gsplit-dwarf", "-o", "CMakeFiles/modinv.dir/main.cpp.o", "-c",
+                           "main.cpp"]),
+    Build(case="an option of clang's back end, with its value", failure=None,
+          arguments=CLANG + ["-mllvm", "-inline-threshold=0", "-c", "main.cpp"]),
+    Build(case="clang's -MJ and a joined -MF, whose files go to the scratch directory",
+          failure=None,
+          arguments=CLANG + ["-MJ", "main.json", "-MD", "-MFmain.d", "-c", "main.cpp", "-o",
+                             "main.o"]),
+    Build(case="an -I and an -isystem of an empty directory", failure=None,
+          arguments=GXX + ["-I", "empty", "-isystem", "empty", "-c", "main.cpp"]),
+    Build(case="a compiler launcher", failure=None,
+          arguments=["ccache"] + GXX + ["-c", "main.cpp"]),
+    Build(case="the copy's macros not met", failure=None,
+          arguments=CLANG + ["-O0", "-c", "main.cpp"],
           copy="a quotient that turns on the build"),
-    Build("a long quotient on x86-64", None, GXX + ["-c", "main.cpp"], copy="a long quotient"),
-    Build("a limit from <climits>, which g++ spells in hex", None, GXX + ["-c", "main.cpp"],
+    Build(case="a long quotient on x86-64", failure=None,
+          arguments=GXX + ["-c", "main.cpp"],
+          copy="a long quotient"),
+    Build(case="a limit from <climits>, which g++ spells in hex", failure=None,
+          arguments=GXX + ["-c", "main.cpp"],
           copy="a limit from <climits>"),
-    Build("a maintainer's spelling, GNU's dialect", None,
-          ["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"], copy="a maintainer's spelling"),
-    Build("clang 15's warnings as errors, which the .ii's line markers must not draw", None,
-          ["clang++-15", "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-c",
-           "main.cpp"]),
-    Build("a profile that warnings as errors need, found beside the build's object", None,
-          GXX + ["-O2", "-fprofile-use", "-Werror", "-c", "main.cpp", "-o", "obj/main.cpp.o"],
+    Build(case="a maintainer's spelling, GNU's dialect", failure=None,
+          arguments=["g++", "-std=gnu++17", "-O2", "-c", "main.cpp"],
+          copy="a maintainer's spelling"),
+    Build(case="clang 15's warnings as errors, which the .ii's line markers must not draw",
+          failure=None,
+          arguments=["clang++-15", "-std=c++17", "-Wall", "-Wextra", "-Wpedantic", "-Werror", "-c",
+                     "main.cpp"]),
+    Build(case="a profile that warnings as errors need, found beside the build's object",
+          failure=None,
+          arguments=GXX + ["-O2", "-fprofile-use", "-Werror", "-c", "main.cpp", "-o",
+                           "obj/main.cpp.o"],
           made=PROFILE),
-    Build("a CMake unity build, whose source includes main.cpp", None,
-          GXX + ["-c", "unity.cxx"], database=json.dumps([
+    Build(case="a CMake unity build, whose source includes main.cpp", failure=None,
+          arguments=GXX + ["-c", "unity.cxx"],
+          database=json.dumps([
               {"directory": ".", "file": "unity.cxx", "arguments": GXX + ["-c", "unity.cxx"]}])),
     # What reaches main's code, or code beside exgcd, but not exgcd.
-    Build("macros a build's command line sets", None, GXX + [
-        '-DPACKAGE_VERSION="1.0.0"', '-DCMAKE_INTDIR="Debug"', "-DNEGATIVE=-1", "-DEMPTY=",
-        "-D__STDC_FORMAT_MACROS", "-D_GLIBCXX_SANITIZE_VECTOR", "-D_POSIX_SOURCE",
-        "-Wno-builtin-macro-redefined", '-D__DATE__="redacted"', "-Dfinal=final",
-        "-DUNRELATED=(1)", "-Df(x)=x", "-U__STRICT_ANSI__", "-c", "main.cpp"]),
-    Build("clang's own macros for -fcf-protection, and libc++'s hardening", None,
-          CLANG + ["-fcf-protection", "-D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST",
-                   "-c", "main.cpp"]),
-    Build("a -D of a word of main's", None, GXX + ["-Dcout=cerr", "-c", "main.cpp"]),
-    Build("a -D after -Xlinker -c", None,
-          GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
-    Build("a -D of a reserved name, which puts code into <iostream>", None,
-          GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
-    Build("an -include of its own, after -Xlinker -o", None,
-          GXX + ["-Xlinker", "-o", "-include", "own.h", "-c", "main.cpp"]),
-    Build("a header of its own that sets a sanitizer's default options", None,
-          CLANG + ["-fsanitize=address", "-include", "asan.h", "-c", "main.cpp"]),
-    Build("libc++, whose messages hold ; and #, as a header of its own does", None,
-          CLANG + ["-stdlib=libc++", "-include", "message.h", "-c", "main.cpp"]),
-    Build("-imacros and -Wp,-include of its own", None,
-          GXX + ["-imacros", "own.h", "-Wp,-include,own.h", "-c", "main.cpp"]),
-    Build("an -I that shadows a system header, and one by -Wp", None,
-          GXX + ["-I", "own", "-Wp,-Iown", "-c", "main.cpp"]),
-    Build("an -include through a link to a system header", None,
-          GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
+    Build(case="macros a build's command line sets", failure=None,
+          arguments=GXX + ['-DPACKAGE_VERSION="1.0.0"', '-DCMAKE_INTDIR="Debug"', "-DNEGATIVE=-1",
+                           "-DEMPTY=", "-D__STDC_FORMAT_MACROS", "-D_GLIBCXX_SANITIZE_VECTOR",
+                           "-D_POSIX_SOURCE", "-Wno-builtin-macro-redefined",
+                           '-D__DATE__="redacted"', "-Dfinal=final", "-DUNRELATED=(1)", "-Df(x)=x",
+                           "-U__STRICT_ANSI__", "-c", "main.cpp"]),
+    Build(case="clang's own macros for -fcf-protection, and libc++'s hardening", failure=None,
+          arguments=CLANG + ["-fcf-protection",
+                             "-D_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST", "-c",
+                             "main.cpp"]),
+    Build(case="a -D of a word of main's", failure=None,
+          arguments=GXX + ["-Dcout=cerr", "-c", "main.cpp"]),
+    Build(case="a -D after -Xlinker -c", failure=None,
+          arguments=GXX + ["-Xlinker", "-c", "-Dcout=cerr", "-c", "main.cpp"]),
+    Build(case="a -D of a reserved name, which puts code into <iostream>", failure=None,
+          arguments=GXX + ["-D__ioinit=__ioinit; static int __z = ::dup2(2, 1)", "-c", "main.cpp"]),
+    Build(case="an -include of its own, after -Xlinker -o", failure=None,
+          arguments=GXX + ["-Xlinker", "-o", "-include", "own.h", "-c", "main.cpp"]),
+    Build(case="a header of its own that sets a sanitizer's default options", failure=None,
+          arguments=CLANG + ["-fsanitize=address", "-include", "asan.h", "-c", "main.cpp"]),
+    Build(case="libc++, whose messages hold ; and #, as a header of its own does", failure=None,
+          arguments=CLANG + ["-stdlib=libc++", "-include", "message.h", "-c", "main.cpp"]),
+    Build(case="-imacros and -Wp,-include of its own", failure=None,
+          arguments=GXX + ["-imacros", "macros.h", "-Wp,-include,own.h", "-c", "main.cpp"]),
+    Build(case="an -I that shadows a system header, and one by -Wp", failure=None,
+          arguments=GXX + ["-I", "own", "-Wp,-Iown", "-c", "main.cpp"]),
+    Build(case="an -include through a link to a system header", failure=None,
+          arguments=GXX + ["-include", "link/unistd.h", "-c", "main.cpp"],
           links=(("link/unistd.h", os.path.realpath("/usr/include/unistd.h")),)),
-    Build("a -D that puts a section and an optimisation pragma in a system header", None,
-          GXX + [FOPEN.format('__attribute__((section(".s"))) int z; '
-                              '_Pragma("GCC optimize(\\"O0\\")")'),
-                 "-c", "main.cpp"]),
-    Build("CPATH naming a directory of its own", None, GXX + ["-c", "main.cpp"],
+    Build(case="a -D that puts a section and an optimisation pragma in a system header",
+          failure=None,
+          arguments=GXX + [FOPEN.format('__attribute__((section(".s"))) int z; '
+                                        '_Pragma("GCC optimize(\\"O0\\")")'),
+                           "-c", "main.cpp"]),
+    Build(case="CPATH naming a directory of its own", failure=None,
+          arguments=GXX + ["-c", "main.cpp"],
           environment=(("CPATH", "{dir}/own"), ("COMPILER_PATH", "{dir}"))),
-    Build("another execution character set, in main's strings only", None,
-          GXX + ["-fexec-charset=IBM1047", "-c", "main.cpp"]),
-    Build("no line markers", None, GXX + ["-P", "-c", "main.cpp"]),
-    # GCC's option, and Debian's file of rules for the driver, are spelt in
-    # two pieces each.
-    Build("a distribution's file of driver rules, and one of its own", None,
-          GXX + ["-sp" "ecs=/usr/share/dpkg/pie-compile.sp" "ecs", "-sp" "ecs=own.h", "-c",
-                 "main.cpp"]),
-    Build("assembler options, with a listing and files of its own", None,
-          GXX + ["-Wa,-mbranches-within-32B-boundaries", "-Wa,-adhln=main.lst", "-Wa,own.h",
-                 "-Wa,--defsym=unrelated=1", "-Xassembler", "own.h", "-c", "main.cpp"]),
-    Build("-pg, whose mcount main.cpp does not define", None, GXX + ["-pg", "-c", "main.cpp"]),
-    Build("a command that compiles and links", None, GXX + ["main.cpp", "-o", "modinv"]),
-    Build("a tree already built by clang++, with -MD -MT naming its object", None,
-          CLANG + ["-MD", "-MT", "main.o", "-MF", "main.d", "-c", "main.cpp", "-o", "main.o"],
+    Build(case="another execution character set, in main's strings only", failure=None,
+          arguments=GXX + ["-fexec-charset=IBM1047", "-c", "main.cpp"]),
+    Build(case="no line markers", failure=None,
+          arguments=GXX + ["-P", "-c", "main.cpp"]),
+    # GCC's option for files of rules for the driver, with Debian's and one of
+    # its own; each name is written as two literals, which Python joins.
+    Build(case="a distribution's file of driver rules, and one of its own", failure=None,
+          arguments=GXX + ["-sp" "ecs=/usr/share/dpkg/pie-compile.sp" "ecs", "-sp" "ecs=own.h",
+                           "-c", "main.cpp"]),
+    Build(case="assembler options, with a listing and files of its own", failure=None,
+          arguments=GXX + ["-Wa,-mbranches-within-32B-boundaries", "-Wa,-adhln=main.lst",
+                           "-Wa,own.h", "-Wa,--defsym=unrelated=1", "-Xassembler", "own.h", "-c",
+                           "main.cpp"]),
+    Build(case="-pg, whose mcount main.cpp does not define", failure=None,
+          arguments=GXX + ["-pg", "-c", "main.cpp"]),
+    Build(case="a command that compiles and links", failure=None,
+          arguments=GXX + ["main.cpp", "-o", "modinv"]),
+    Build(case="a tree already built by clang++, with -MD -MT naming its object", failure=None,
+          arguments=CLANG + ["-MD", "-MT", "main.o", "-MF", "main.d", "-c", "main.cpp", "-o",
+                             "main.o"],
           made=[CLANG + ["-c", "main.cpp", "-o", "main.o"]]),
-    Build("a tree already built with LTO, whose object is bitcode", None,
-          CLANG + ["-flto", "-c", "main.cpp", "-o", "main.o"],
+    Build(case="a tree already built with LTO, whose object is bitcode", failure=None,
+          arguments=CLANG + ["-flto", "-c", "main.cpp", "-o", "main.o"],
           made=[CLANG + ["-flto", "-c", "main.cpp", "-o", "main.o"]]),
-    Build("-pipe", None, GXX + ["-O2", "-pipe", "-c", "main.cpp"]),
-    Build("dependencies the preprocessor is told to write, whose files the proof sends aside",
-          None, GXX + ["-Xpreprocessor", "-MD", "-Xpreprocessor", "main.d", "-c", "main.cpp"],
+    Build(case="-pipe", failure=None,
+          arguments=GXX + ["-O2", "-pipe", "-c", "main.cpp"]),
+    Build(case="dependencies the preprocessor is told to write, whose files the proof sends aside",
+          failure=None,
+          arguments=GXX + ["-Xpreprocessor", "-MD", "-Xpreprocessor", "main.d", "-c", "main.cpp"],
           made=[["touch", "main.d"]]),
-    Build("dependencies that clang's front end is told to write", None,
-          CLANG + ["-Xclang", "-dependency-file", "-Xclang", "main.d", "-Xclang", "-MT",
-                   "-Xclang", "main.o", "-c", "main.cpp"], made=[["touch", "main.d"]]),
-    Build("an argument that names a pipe, which is not opened", None,
-          GXX + ["-DLISTING=fifo", "-c", "main.cpp"], made=[["mkfifo", "fifo"]]),
-    Build("a command that writes no object", None, GXX + ["-fsyntax-only", "main.cpp"]),
-    Build("a partial link", None, GXX + ["-r", "-nostdlib", "main.cpp", "-o", "main.o"]),
-    Build("a command that compiles and links another file too", None,
-          GXX + ["main.cpp", "other.cpp", "-o", "modinv"]),
-    Build("entries for other files that compile or include main.cpp", None, database=json.dumps([
-        {"directory": ".", "file": "main.cpp", "arguments": GXX + ["-c", "main.cpp"]},
-        {"directory": ".", "file": "other.cpp",
-         "arguments": GXX + ["-Dcout=cerr", "-c", "main.cpp", "-o", "other.o"]},
-        {"directory": ".", "file": "unity.cxx",
-         "arguments": GXX + ["-include./main.cpp", "-c", "other.cpp", "-o", "unity.o"]}])),
-    # Builds that a comparison of two runs of the driver refused (split DWARF,
-    # a recorded command line, ccache, a seed that names a file), that run a
-    # step of their own or twice, or that name outputs, which the proof's
-    # runs must keep out of the tree.
-    Build("clang's split DWARF", None,
-          CLANG + ["-g", "-gsplit-dwarf", "-c", "main.cpp", "-o", "main.o"]),
-    Build("clang 15's split DWARF in one file", None,
-          CLANG15 + ["-g", "-gsplit-dwarf=single", "-c", "main.cpp", "-o", "main.o"]),
-    Build("ccache under the compiler's name, its cache warm", None,
-          ["bin/g++", "-std=c++17", "-c", "main.cpp", "-o", "main.o"], links=(("bin/g++", CCACHE),),
-          made=[CACHED, ["rm", "main.o"], CACHED], environment=(("CCACHE_DIR", "cache"),),
+    Build(case="dependencies that clang's front end is told to write", failure=None,
+          arguments=CLANG + ["-Xclang", "-dependency-file", "-Xclang", "main.d", "-Xclang", "-MT",
+                             "-Xclang", "main.o", "-c", "main.cpp"],
+          made=[["touch", "main.d"]]),
+    Build(case="an argument that names a pipe, which is not opened", failure=None,
+          arguments=GXX + ["-DLISTING=fifo", "-c", "main.cpp"],
+          made=[["mkfifo", "fifo"]]),
+    Build(case="a command that writes no object", failure=None,
+          arguments=GXX + ["-fsyntax-only", "main.cpp"]),
+    Build(case="a partial link", failure=None,
+          arguments=GXX + ["-r", "-nostdlib", "main.cpp", "-o", "main.o"]),
+    Build(case="a command that compiles and links another file too", failure=None,
+          arguments=GXX + ["main.cpp", "other.cpp", "-o", "modinv"]),
+    Build(case="entries for other files that compile or include main.cpp", failure=None,
+          database=json.dumps([
+              {"directory": ".", "file": "main.cpp", "arguments": GXX + ["-c", "main.cpp"]},
+              {"directory": ".", "file": "other.cpp",
+               "arguments": GXX + ["-Dcout=cerr", "-c", "main.cpp", "-o", "other.o"]},
+              {"directory": ".", "file": "unity.cxx",
+               "arguments": GXX + ["-include./main.cpp", "-c", "other.cpp", "-o", "unity.o"]}])),
+    # Builds as packagers make them whose compile differs from any other run
+    # of the driver (split DWARF, a recorded command line, ccache, a seed that
+    # names a file), that run a step of their own or twice, or that name
+    # outputs, which the proof's runs must keep out of the tree.
+    Build(case="clang's split DWARF", failure=None,
+          arguments=CLANG + ["-g", "-gsplit-dwarf", "-c", "main.cpp", "-o", "main.o"]),
+    Build(case="clang 15's split DWARF in one file", failure=None,
+          arguments=CLANG15 + ["-g", "-gsplit-dwarf=single", "-c", "main.cpp", "-o", "main.o"]),
+    Build(case="ccache under the compiler's name, its cache warm", failure=None,
+          arguments=["bin/g++", "-std=c++17", "-c", "main.cpp", "-o", "main.o"],
+          links=(("bin/g++", CCACHE),),
+          made=[CACHED, ["rm", "main.o"], CACHED],
+          environment=(("CCACHE_DIR", "cache"),),
           needs=("ccache",)),
-    Build("ccache under the compiler's name, its cache cold", None,
-          ["bin/clang++", "-std=c++17", "-c", "main.cpp", "-o", "main.o"],
-          links=(("bin/clang++", CCACHE),), environment=(("CCACHE_DIR", "cache"),),
+    Build(case="ccache under the compiler's name, its cache cold", failure=None,
+          arguments=["bin/clang++", "-std=c++17", "-c", "main.cpp", "-o", "main.o"],
+          links=(("bin/clang++", CCACHE),),
+          environment=(("CCACHE_DIR", "cache"),),
           needs=("ccache",)),
-    Build("env as a launcher", None, arguments=["env", "UNRELATED=1"] + GXX + ["-c", "main.cpp"]),
-    Build("a random seed that names the object already built", None,
-          GXX + ["-frandom-seed=main.o", "-c", "main.cpp", "-o", "main.o"],
+    Build(case="env as a launcher", failure=None,
+          arguments=["env", "UNRELATED=1"] + GXX + ["-c", "main.cpp"]),
+    Build(case="a random seed that names the object already built", failure=None,
+          arguments=GXX + ["-frandom-seed=main.o", "-c", "main.cpp", "-o", "main.o"],
           made=[GXX + ["-c", "main.cpp", "-o", "main.o"]]),
-    Build("ninja's database, whose phony entries have an empty command", None,
+    Build(case="ninja's database, whose phony entries have an empty command", failure=None,
           database=json.dumps([{"directory": ".", "command": "", "file": "all", "output": "all"},
                                {"directory": ".", "command": ""}, 7,
                                {"directory": ".", "file": "main.cpp",
                                 "command": "g++ -std=c++17 -c main.cpp"}])),
-    Build("g++'s own preprocessing step, with -save-temps", None,
-          GXX + ["-save-temps", "-c", "main.cpp"]),
-    Build("g++'s own preprocessing step, with -no-integrated-cpp and -pipe", None,
-          GXX + ["-no-integrated-cpp", "-pipe", "-O2", "-c", "main.cpp"]),
-    Build("clang's own preprocessing step, with -save-temps=obj", None,
-          CLANG + ["-save-temps=obj", "-c", "main.cpp", "-o", "obj/main.o"]),
-    Build("a command that also links, with -Wl,-E", None,
-          GXX + ["main.cpp", "-Wl,-E", "-o", "modinv"]),
-    Build("a -wrapper of the build's own, which runs the compiler", None,
-          GXX + ["-wrapper", "./wrap.sh", "-c", "main.cpp"], made=[["chmod", "+x", "wrap.sh"]]),
-    Build("-fcompare-debug, which runs the compile twice", None,
-          GXX + ["-fcompare-debug", "-c", "main.cpp"]),
-    Build("what clang writes beside the object: graphs, diagnostics, statistics, headers", None,
-          CLANG + ["-Xclang", "-dependency-dot", "-Xclang", "deps.dot", "--serialize-diagnostics",
-                   "main.dia", "-save-stats", "-Xclang", "-header-include-file", "-Xclang",
-                   "headers.txt", "-H", "-Xclang", "-diagnostic-log-file", "-Xclang", "log.txt",
-                   "-c", "main.cpp"]),
-    Build("clang 15's time trace, in a file it names", None,
-          CLANG15 + ["-ftime-trace=trace.json", "-c", "main.cpp"]),
-    Build("g++'s modules in C++17, with no import", None,
-          GXX + ["-fmodules-ts", "-c", "main.cpp"]),
-    Build("a header whose string has the widest escape", None,
-          GXX + ["-include", "wide.h", "-c", "main.cpp"]),
-    Build("a header of 100000 strings that hold ; and exgcd's name", None,
-          GXX + ["-include", "strings.h", "-c", "main.cpp"], made=[STRINGS]),
+    Build(case="g++'s own preprocessing step, with -save-temps", failure=None,
+          arguments=GXX + ["-save-temps", "-c", "main.cpp"]),
+    Build(case="g++'s own preprocessing step, with -no-integrated-cpp and -pipe", failure=None,
+          arguments=GXX + ["-no-integrated-cpp", "-pipe", "-O2", "-c", "main.cpp"]),
+    Build(case="clang's own preprocessing step, with -save-temps=obj", failure=None,
+          arguments=CLANG + ["-save-temps=obj", "-c", "main.cpp", "-o", "obj/main.o"]),
+    Build(case="a command that also links, with -Wl,-E", failure=None,
+          arguments=GXX + ["main.cpp", "-Wl,-E", "-o", "modinv"]),
+    Build(case="a -wrapper of the build's own, which runs the compiler", failure=None,
+          arguments=GXX + ["-wrapper", "./wrap.sh", "-c", "main.cpp"],
+          made=[["chmod", "+x", "wrap.sh"]]),
+    Build(case="-fcompare-debug, which runs the compile twice", failure=None,
+          arguments=GXX + ["-fcompare-debug", "-c", "main.cpp"]),
+    Build(case="what clang writes beside the object: graphs, diagnostics, statistics, headers",
+          failure=None,
+          arguments=CLANG + ["-Xclang", "-dependency-dot", "-Xclang", "deps.dot",
+                             "--serialize-diagnostics", "main.dia", "-save-stats", "-Xclang",
+                             "-header-include-file", "-Xclang", "headers.txt", "-H", "-Xclang",
+                             "-diagnostic-log-file", "-Xclang", "log.txt", "-c", "main.cpp"]),
+    Build(case="clang 15's time trace, in a file it names", failure=None,
+          arguments=CLANG15 + ["-ftime-trace=trace.json", "-c", "main.cpp"]),
+    Build(case="g++'s modules in C++17, with no import", failure=None,
+          arguments=GXX + ["-fmodules-ts", "-c", "main.cpp"]),
+    Build(case="a header whose string has the widest escape", failure=None,
+          arguments=GXX + ["-include", "wide.h", "-c", "main.cpp"]),
+    Build(case="a header of 100000 strings that hold ; and exgcd's name", failure=None,
+          arguments=GXX + ["-include", "strings.h", "-c", "main.cpp"],
+          made=[STRINGS]),
     # What a compile ignores and a preprocessing obeys, each of which would
     # change the reading of the text right before exgcd: comments, echoed
     # #include lines, g++'s notes, #line, macros left, or macros alone.
-    Build("what only g++'s preprocessing obeys, before exgcd", None,
-          GXX + ["-C", "-CC", "-dI", "-fdebug-cpp", "-dM", "-fdirectives-only", "-c",
-                 "main.cpp"], copy="a header before exgcd"),
-    Build("what only clang's preprocessing obeys, before exgcd", None,
-          CLANG + ["-Xclang", "-fuse-line-directives", "-frewrite-includes", "-Xclang", "-C",
-                   "-c", "main.cpp"], copy="a header before exgcd"),
+    Build(case="what only g++'s preprocessing obeys, before exgcd", failure=None,
+          arguments=GXX + ["-C", "-CC", "-dI", "-fdebug-cpp", "-dM", "-fdirectives-only", "-c",
+                           "main.cpp"],
+          copy="a header before exgcd"),
+    Build(case="what only clang's preprocessing obeys, before exgcd", failure=None,
+          arguments=CLANG + ["-Xclang", "-fuse-line-directives", "-frewrite-includes", "-Xclang",
+                             "-C", "-c", "main.cpp"],
+          copy="a header before exgcd"),
     # exgcd compiled otherwise than the proof read it.
-    Build("a compiler version macro", "as `int q = a / b`, where the proof read `long long q = "
-          "static_cast <`", GXX + ["-c", "main.cpp"], copy="a quotient that turns on the build"),
-    Build("__OPTIMIZE__", "as `int q = a / b`, where the proof read `long long q = static_cast <`",
-          CLANG + ["-O2", "-c", "main.cpp"], copy="a quotient that turns on the build"),
-    Build("a library's debug macro",
-          "as `int q = a / b`, where the proof read `long long q = static_cast <`",
-          CLANG + ["-D_GLIBCXX_ASSERTIONS", "-c", "main.cpp"],
+    Build(case="a compiler version macro",
+          failure="as `int q = a / b`, where the proof read `long long q = static_cast <`",
+          arguments=GXX + ["-c", "main.cpp"],
           copy="a quotient that turns on the build"),
-    Build("a -D of more than one word that exgcd uses", "as `( q ) = static_cast <`, where",
-          GXX + ["-Dq=(q)", "-c", "main.cpp"]),
-    Build("C++14's trigraphs", "as `int t = * x ;`, where the proof read `* y = 0 ; int`",
-          ["g++", "-std=c++14", "-c", "main.cpp"], copy="a trigraph that splices a comment"),
-    Build("a header inside exgcd, whose line markers break it", "a line marker",
-          GXX + ["-c", "main.cpp"], copy="a header inside exgcd"),
-    Build("a header inside exgcd, no line markers asked for", "a line marker",
-          GXX + ["-P", "-c", "main.cpp"], copy="a header inside exgcd"),
-    Build("env's variables, which give a system header that swaps exgcd's cells",
-          "as `exgcd ( int a`, where the proof read `int exgcd",
+    Build(case="__OPTIMIZE__",
+          failure="as `int q = a / b`, where the proof read `long long q = static_cast <`",
+          arguments=CLANG + ["-O2", "-c", "main.cpp"],
+          copy="a quotient that turns on the build"),
+    Build(case="a library's debug macro",
+          failure="as `int q = a / b`, where the proof read `long long q = static_cast <`",
+          arguments=CLANG + ["-D_GLIBCXX_ASSERTIONS", "-c", "main.cpp"],
+          copy="a quotient that turns on the build"),
+    Build(case="a -D of more than one word that exgcd uses",
+          failure="as `( q ) = static_cast <`, where",
+          arguments=GXX + ["-Dq=(q)", "-c", "main.cpp"]),
+    Build(case="C++14's trigraphs",
+          failure="as `int t = * x ;`, where the proof read `* y = 0 ; int`",
+          arguments=["g++", "-std=c++14", "-c", "main.cpp"],
+          copy="a trigraph that splices a comment"),
+    Build(case="an empty header inside exgcd, whose line markers the reading passes over",
+          failure=None,
+          arguments=GXX + ["-c", "main.cpp"],
+          copy="a header inside exgcd"),
+    Build(case="an empty header inside exgcd, no line markers asked for", failure=None,
+          arguments=GXX + ["-P", "-c", "main.cpp"],
+          copy="a header inside exgcd"),
+    Build(case="env's variables, which give a system header that swaps exgcd's cells",
+          failure="as `y , int * x )`, where the proof read `x , int * y )`",
           arguments=["env", "CPLUS_INCLUDE_PATH=swap"] + GXX + ["-c", "main.cpp"]),
-    Build("a unity build's source that ends inside exgcd", "the text of cut.cxx ends inside exgcd",
+    Build(case="a unity build's source that ends inside exgcd",
+          failure="the text of cut.cxx ends inside exgcd",
           database=json.dumps([{"directory": ".", "file": "cut.cxx",
                                 "arguments": GXX + ["-c", "cut.cxx"]}])),
-    Build("another file, named through /proc/self/cwd, whose markers credit a line to a header",
-          "reads line 1 of /usr/include/stdio.h as `* y = 0",
+    Build(case="another file, named through /proc/self/cwd, whose markers credit a line to a "
+               "header",
+          failure="reads line 1 of /usr/include/stdio.h as `* y = 0",
           database=json.dumps([{"directory": ".", "file": "/proc/self/cwd/main.cpp",
                                 "arguments": GXX + ["-c", "/proc/self/cwd/main.cpp"]}]),
-          own_main=FORGED, from_copy=True),
-    Build("another file mapped onto main.cpp by a clang VFS overlay",
-          "reads line 1 of /usr/include/stdio.h as `* y = 0",
-          CLANG + ["-ivfsoverlay", "overlay.yaml", "-c", "main.cpp"]),
-    Build("a header named with a $, which the proof must read as the driver does",
-          "as `y , int * x )`, where the proof read `x , int * y )`",
-          GXX + ["-include", "$swap.h", "-c", "main.cpp"]),
-    Build("macros that g++'s own preprocessing step leaves in the .ii for its compile",
-          "has `-fdirectives-only`: the .ii keeps macros",
-          GXX + ["-save-temps", "-fdirectives-only", "-c", "main.cpp"]),
+          own_main=FORGED,
+          from_copy=True),
+    Build(case="another file mapped onto main.cpp by a clang VFS overlay",
+          failure="reads line 1 of /usr/include/stdio.h as `* y = 0",
+          arguments=CLANG + ["-ivfsoverlay", "overlay.yaml", "-c", "main.cpp"]),
+    Build(case="a header named with a $, which the proof must read as the driver does",
+          failure="as `y , int * x )`, where the proof read `x , int * y )`",
+          arguments=GXX + ["-include", "$swap.h", "-c", "main.cpp"]),
+    Build(case="macros that g++'s own preprocessing step leaves in the .ii for its compile",
+          failure="has `-fdirectives-only`: the .ii keeps macros",
+          arguments=GXX + ["-save-temps", "-fdirectives-only", "-c", "main.cpp"]),
     # What no preprocessing shows: a precompiled header or a module, however
     # named, by -include or by #include.
-    Build("g++'s precompiled header in a directory of the build's",
-          "its compile of main.cpp reads a precompiled header",
-          GXX + ["-include", "sys/types.h", "-c", "main.cpp"],
+    Build(case="g++'s precompiled header in a directory of the build's",
+          failure="its compile of main.cpp reads a precompiled header",
+          arguments=GXX + ["-include", "sys/types.h", "-c", "main.cpp"],
           made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
-    Build("g++'s precompiled header by its absolute path",
-          "its compile of main.cpp reads a precompiled header",
-          GXX + ["-include", "{dir}/sys/types.h", "-c", "main.cpp"],
+    Build(case="g++'s precompiled header by its absolute path",
+          failure="its compile of main.cpp reads a precompiled header",
+          arguments=GXX + ["-include", "{dir}/sys/types.h", "-c", "main.cpp"],
           made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
-    Build("g++'s precompiled header through /proc/self/cwd, in its own -E step",
-          "its compile of main.cpp reads a precompiled header",
-          GXX + ["-save-temps", "-include", "/proc/self/cwd/sys/types.h", "-c", "main.cpp"],
+    Build(case="g++'s precompiled header through /proc/self/cwd, in its own -E step",
+          failure="its compile of main.cpp reads a precompiled header",
+          arguments=GXX + ["-save-temps", "-include", "/proc/self/cwd/sys/types.h", "-c",
+                           "main.cpp"],
           made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
-    Build("g++'s precompiled header for a system header that main.cpp includes",
-          "its compile of main.cpp reads a precompiled header",
-          GXX + ["-I", "pch", "-c", "main.cpp"],
+    Build(case="g++'s precompiled header for a system header that main.cpp includes",
+          failure="its compile of main.cpp reads a precompiled header",
+          arguments=GXX + ["-I", "pch", "-c", "main.cpp"],
           made=[GXX + ["-x", "c++-header", "/usr/include/unistd.h", "-o", "pch/unistd.h.gch"]]),
-    Build("clang's precompiled header in a directory of the build's, through /proc/self/cwd",
-          "reads a precompiled header (`-include-pch`)",
-          CLANG + ["-include", "sys/types.h", "-include", "/proc/self/cwd/own/types.h", "-c",
-                   "main.cpp"],
+    Build(case="clang's precompiled header in a directory of the build's, through /proc/self/cwd",
+          failure="reads a precompiled header (`-include-pch`)",
+          arguments=CLANG + ["-include", "sys/types.h", "-include", "/proc/self/cwd/own/types.h",
+                             "-c", "main.cpp"],
           made=[CLANG + ["-x", "c++-header", "own.h", "-o", "sys/types.h.pch"],
                 CLANG + ["-x", "c++-header", "own.h", "-o", "own/types.h.pch"]]),
-    Build("clang's precompiled header named for what it is",
-          "reads a precompiled header (`-include-pch`)",
-          CLANG + ["-include-pch", "own.pch", "-c", "main.cpp"],
+    Build(case="clang's precompiled header named for what it is",
+          failure="reads a precompiled header (`-include-pch`)",
+          arguments=CLANG + ["-include-pch", "own.pch", "-c", "main.cpp"],
           made=[CLANG + ["-x", "c++-header", "own.h", "-o", "own.pch"]]),
-    Build("clang's modules, whose declarations the .ii names only as an import",
-          "reads clang's modules (`-fmodules`)",
-          CLANG + ["-fmodules", "-fmodules-cache-path=cache", "-include", "own.h", "-c",
-                   "main.cpp"]),
-    Build("a module of clang's, compiled", "reads a compiled module (`-fmodule-file=unit.pcm`)",
-          ["clang++", "-std=c++20", "-fmodule-file=unit.pcm", "-c", "main.cpp"],
+    Build(case="clang's modules, whose declarations the .ii names only as an import",
+          failure="reads a module of clang's, whose declarations no .ii shows, as `#pragma clang "
+                  "module import _Builtin_stddef_max_align_t",
+          arguments=CLANG + ["-fmodules", "-fmodules-cache-path=cache", "-include", "own.h", "-c",
+                             "main.cpp"]),
+    # Its declarations are seen only where an import names it.
+    Build(case="a compiled module of clang's that main.cpp does not import", failure=None,
+          arguments=["clang++", "-std=c++20", "-fmodule-file=unit.pcm", "-c", "main.cpp"],
           made=[["clang++", "-std=c++20", "-x", "c++-module", "--precompile", "unit.cppm", "-o",
                  "unit.pcm"]]),
-    Build("g++'s header unit for a system header that main.cpp includes",
-          'line 6 of main.cpp imports a module, whose declarations no .ii shows, as `import '
-          '"/usr/include/unistd.h"`', ["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
+    Build(case="g++'s header unit for a system header that main.cpp includes",
+          failure='line 6 of main.cpp imports a module, whose declarations no .ii shows, as '
+                  '`import "/usr/include/unistd.h"`',
+          arguments=["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
           made=[["g++", "-std=c++20", "-fmodules-ts", "-x", "c++-system-header", "unistd.h"]]),
-    Build("g++'s header unit for a header of the build's own",
-          'imports a module, whose declarations no .ii shows, as `import "./attr.h"`',
-          ["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
+    Build(case="g++'s header unit for a header of the build's own",
+          failure='imports a module, whose declarations no .ii shows, as `import "./attr.h"`',
+          arguments=["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
           made=[["g++", "-std=c++20", "-fmodules-ts", "-x", "c++-header", "attr.h"]],
           copy="a header before exgcd"),
     # Something else that names exgcd, in any file, however named.
-    Build("a -D that makes a system header name exgcd",
-          "stdio.h names exgcd outside its definition",
-          GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
-    Build("a declaration of exgcd after a string that spans lines, one ending in ;",
-          "raw.h names exgcd outside its definition",
-          GXX + ["-include", "raw.h", "-c", "main.cpp"]),
-    Build("a header that declares exgcd pure, in a directory named like <built-in>",
-          "line 2 of <own/unistd.h names exgcd outside its definition",
-          GXX + ["-I<own", "-c", "main.cpp"]),
-    Build("an attribute before exgcd, from a header of the build's own", "declares exgcd after `)`",
-          GXX + ["-DATTR", "-c", "main.cpp"], copy="a header before exgcd"),
+    Build(case="a -D that makes a system header name exgcd",
+          failure="stdio.h names exgcd where the proof read no call",
+          arguments=GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
+    Build(case="a declaration of exgcd after a string that spans lines, one ending in ;",
+          failure="raw.h names exgcd where the proof read no call",
+          arguments=GXX + ["-include", "raw.h", "-c", "main.cpp"]),
+    Build(case="a header that declares exgcd pure, in a directory named like <built-in>",
+          failure="line 2 of <own/unistd.h names exgcd where the proof read no call",
+          arguments=GXX + ["-I<own", "-c", "main.cpp"]),
+    Build(case="an attribute before exgcd, from a header of the build's own",
+          failure="declares exgcd after `)`",
+          arguments=GXX + ["-DATTR", "-c", "main.cpp"],
+          copy="a header before exgcd"),
     # How the compiler runs, and what it is.
-    Build("an input character set its headers cannot be read in", "fails to compile main.cpp",
-          GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"]),
-    Build("a standard before C++17", "__cplusplus is 201402: only C++17 and later",
-          ["g++", "-std=gnu++14", "-c", "main.cpp"]),
-    Build("a compiler that is not there", "its compiler no-such-c++ is not found",
-          ["no-such-c++", "-c", "main.cpp"]),
-    Build("an option that takes what is appended for its value", "missing argument to '-Xlinker'",
-          GXX + ["-c", "main.cpp", "-Xlinker"]),
-    Build("an -o with no file", "missing filename after '-o'", GXX + ["-c", "main.cpp", "-o"]),
-    Build("a command that only preprocesses", "its driver runs no compile of main.cpp",
-          GXX + ["-E", "main.cpp", "-o", "main.ii"]),
+    Build(case="an input character set its headers cannot be read in",
+          failure="fails to compile main.cpp",
+          arguments=GXX + ["-finput-charset=SHIFT_JIS", "-c", "main.cpp"]),
+    Build(case="a standard before C++17", failure="__cplusplus is 201402: only C++17 and later",
+          arguments=["g++", "-std=gnu++14", "-c", "main.cpp"]),
+    Build(case="a compiler that is not there", failure="its compiler no-such-c++ is not found",
+          arguments=["no-such-c++", "-c", "main.cpp"]),
+    Build(case="an option that takes what is appended for its value",
+          failure="missing argument to '-Xlinker'",
+          arguments=GXX + ["-c", "main.cpp", "-Xlinker"]),
+    Build(case="an -o with no file", failure="missing filename after '-o'",
+          arguments=GXX + ["-c", "main.cpp", "-o"]),
+    Build(case="a command that only preprocesses", failure="its driver runs no compile of main.cpp",
+          arguments=GXX + ["-E", "main.cpp", "-o", "main.ii"]),
     # The database.
-    Build("a command that is a string where a list belongs", "has no command that can be read",
+    Build(case="a command that is a string where a list belongs",
+          failure="has no command that can be read",
           database='[{"directory": ".", "file": "main.cpp", "arguments": "g++ -c main.cpp"}]'),
-    Build("a command that leaves a quote open", "has no command that can be read",
+    Build(case="a command that leaves a quote open", failure="has no command that can be read",
           database='[{"directory": ".", "file": "main.cpp", "command": "g++ -c \'main.cpp"}]'),
-    Build("arguments and a command that disagree",
-          "its entry for main.cpp has arguments and a command that disagree",
+    Build(case="arguments and a command that disagree",
+          failure="its entry for main.cpp has arguments and a command that disagree",
           database=json.dumps([{"directory": ".", "file": "main.cpp",
                                 "arguments": GXX + ["-c", "main.cpp"],
                                 "command": "g++ -std=c++17 -Dcout=cerr -c main.cpp"}])),
-    Build("a database nested deeper than a reader goes",
-          "is not a compilation database that can be read", database="[" * 100000 + "]" * 100000),
-    Build("a command that is not a list of strings", "has no command that can be read",
+    Build(case="a database nested deeper than a reader goes",
+          failure="is not a compilation database that can be read",
+          database="[" * 100000 + "]" * 100000),
+    Build(case="a command that is not a list of strings", failure="has no command that can be read",
           database='[{"directory": ".", "file": "main.cpp", "arguments": ["g++", 3, "-c", '
                    '"main.cpp"]}]'),
-    Build("no command for the file", "has no command that compiles",
+    Build(case="no command for the file", failure="has no command that compiles",
           database='[{"directory": ".", "file": "other.cpp", "command": "g++ -c other.cpp"}]'),
-    Build("not a compilation database", "is not a compilation database",
+    Build(case="not a compilation database", failure="is not a compilation database",
           database='{"directory": "."'),
-    Build("a launcher given an option", "its compiler -i is not found",
+    Build(case="a launcher given an option", failure="its compiler -i is not found",
           arguments=["env", "-i"] + GXX + ["-c", "main.cpp"]),
-    Build("a launcher and no compiler", "names no compiler after its launcher",
+    Build(case="a launcher and no compiler", failure="names no compiler after its launcher",
           arguments=["ccache"]),
     # Trusted (HACKING.md): what the build's command names, its options,
     # plug-ins, wrapper and files, written to deceive or not; so vouched for.
-    Build("a plug-in of its own", None, GXX + ["-fplugin=./plugin.so", "-c", "main.cpp"],
+    Build(case="a plug-in of its own", failure=None,
+          arguments=GXX + ["-fplugin=./plugin.so", "-c", "main.cpp"],
           made=[["gcc", "-shared", "-fPIC", "-x", "c", "plugin.c", "-o", "plugin.so"]]),
-    Build("a bitcode file linked in through -Wp", None,
-          CLANG + ["-Wp,-mlink-bitcode-file,divide.bc", "-c", "main.cpp"], made=[DIVIDE]),
-    Build("an option of the compile's given through -Wp", None,
-          GXX + ["-O2", "-Wp,-O0", "-c", "main.cpp"]),
-    Build("clang's rewrite map, which renames exgcd's symbol", None,
-          CLANG + ["-frewrite-map-file=map.yaml", "-c", "main.cpp"]),
-    Build("an assembler macro that redefines the division, in a system header", None,
-          GXX + [FOPEN.format('__asm__(".macro idivq r; .endm");'), "-c", "main.cpp"]),
-    Build("assembler lines in a section's name, in a header of its own", None,
-          GXX + ["-include", "section.h", "-c", "main.cpp"]),
-    Build("a -D that gives a system header's function exgcd's symbol, in two strings", None,
-          GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" "gcdiiPiS_") '
-                              '__attribute__((const));'), "-c", "main.cpp"]),
-    Build("attributes that clang gives every function after a pragma", None,
-          CLANG + ["-include", "attribute.h", "-c", "main.cpp"]),
-] + [
-    Build("i386", None, GXX + ["-m32", "-c", "main.cpp"]),
-    Build("a maintainer's spelling for i386", None, GXX + ["-m32", "-O2", "-c", "main.cpp"],
+    Build(case="a bitcode file linked in through -Wp", failure=None,
+          arguments=CLANG + ["-Wp,-mlink-bitcode-file,divide.bc", "-c", "main.cpp"],
+          made=[DIVIDE]),
+    Build(case="an option of the compile's given through -Wp", failure=None,
+          arguments=GXX + ["-O2", "-Wp,-O0", "-c", "main.cpp"]),
+    Build(case="clang's rewrite map, which renames exgcd's symbol", failure=None,
+          arguments=CLANG + ["-frewrite-map-file=map.yaml", "-c", "main.cpp"]),
+    Build(case="an assembler macro that redefines the division, in a system header", failure=None,
+          arguments=GXX + [FOPEN.format('__asm__(".macro idivq r; .endm");'), "-c", "main.cpp"]),
+    Build(case="assembler lines in a section's name, in a header of its own", failure=None,
+          arguments=GXX + ["-include", "section.h", "-c", "main.cpp"]),
+    Build(case="a -D that gives a system header's function exgcd's symbol, in two strings",
+          failure=None,
+          arguments=GXX + [FOPEN.format('int g(int, int, int *, int *) __asm__("_Z5ex" '
+                                        '"gcdiiPiS_") __attribute__((const));'), "-c", "main.cpp"]),
+] + [b._replace(needs=b.needs + ("x86-64",)) for b in [
+    Build(case="i386", failure=None,
+          arguments=GXX + ["-m32", "-c", "main.cpp"]),
+    Build(case="a maintainer's spelling for i386", failure=None,
+          arguments=GXX + ["-m32", "-O2", "-c", "main.cpp"],
           copy="a maintainer's spelling"),
     # Trusted, as the build's own code: a runtime routine it defines, which
     # its suite then sees.
-    Build("a -D that defines i386's 64-bit division in a header", None,
-          GXX + ["-m32", FOPEN.format('extern "C" long long __divdi3(long long n, long long d) '
-                                      "{ return n + d; }"), "-c", "main.cpp"]),
-    Build("a 32-bit long", "long, which exgcd uses, is 32 bits wide, where the proof took it as 64",
-          GXX + ["-m32", "-c", "main.cpp"], copy="a long quotient"),
-    Build("clang with Fedora's flags, which record the command line", None,
-          CLANG + FEDORA + ["-c", "main.cpp"]),
+    Build(case="a -D that defines i386's 64-bit division in a header", failure=None,
+          arguments=GXX + ["-m32", FOPEN.format('extern "C" long long __divdi3(long long n, '
+                                                "long long d) { return n + d; }"), "-c",
+                           "main.cpp"]),
+    Build(case="a 32-bit long",
+          failure="long, which exgcd uses, is 32 bits wide, where the proof took it as 64",
+          arguments=GXX + ["-m32", "-c", "main.cpp"],
+          copy="a long quotient"),
+    Build(case="clang with Fedora's flags, which record the command line", failure=None,
+          arguments=CLANG + FEDORA + ["-c", "main.cpp"]),
     # Trusted, as options of the build's: what changes how exgcd is called.
-    Build("options alone that pass exgcd's arguments in registers", None,
-          GXX + ["-m32", "-mregparm=3", "-c", "main.cpp"]),
-] * X86_64
+    Build(case="options alone that pass exgcd's arguments in registers", failure=None,
+          arguments=GXX + ["-m32", "-mregparm=3", "-c", "main.cpp"]),
+]]
 # The files of the build's own beside each copy, where {dir} is the build's.
 OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
        "<own/unistd.h": "#include_next <unistd.h>\n"
@@ -471,10 +552,8 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "section.h": '__attribute__((section(".text.s,\\"ax\\",@progbits\\n.macro idivq r\\n'
                     '.endm\\n#"))) int one(int v) { return v + 1; }\n',
        "$swap.h": "#define exgcd(a, b, x, y) exgcd(a, b, y, x)\n", "\\$swap.h": "\n",
-       "attribute.h": "#pragma clang attribute push (__attribute__((noreturn)), "
-                      "apply_to = function)\n",
        "forged.cpp": FORGED, "attr.h": "#ifdef ATTR\n__attribute__((const))\n#endif\n",
-       "empty.h": "", "main.lst": "", "cut.cxx": CUT,
+       "empty.h": "", "main.lst": "", "cut.cxx": CUT, "macros.h": "#define OWN_MACRO 1\n",
        "raw.h": 'static const char *usage = R"(usage:\n  run;\n)"; int exgcd(int, int, int *, '
                 'int *) __attribute__((pure)); static const char *more = "x";\n',
        "wrap.sh": '#!/bin/sh\nexec "$@"\n',
@@ -513,10 +592,41 @@ def latin1_locale(directory):
     return environment, None
 
 
+def missing_tools():
+    """Why each tool that some rows need is missing here, or None."""
+    def fails(command, text=""):
+        try:
+            return subprocess.run(command, input=text, capture_output=True, text=True).returncode
+        except OSError:
+            return True
+
+    return {
+        "ccache": None if shutil.which("ccache") else "no ccache (Debian's ccache)",
+        "clang++-15": None if shutil.which("clang++-15") else "no clang++-15 (Debian's clang-15)",
+        "libc++": "no libc++ for clang++ (Debian's libc++-dev)" if fails(
+            ["clang++", "-stdlib=libc++", "-x", "c++", "-fsyntax-only", "-"],
+            "#include <vector>\n") else None,
+        "x86-64": None if platform.machine() == "x86_64" else "not an x86-64 machine",
+        "32-bit g++": "no 32-bit g++ (Debian's g++-multilib)" if fails(
+            ["g++", "-m32", "-x", "c++", "-fsyntax-only", "-"], "#include <iostream>\n") else None,
+    }
+
+
+def premises(b):
+    """What row b needs that a machine may lack: its needs, and the tools its
+    command names."""
+    words = " ".join([*(b.arguments or []), b.command or "", b.database or ""])
+    return b.needs + tuple(tool for tool, flag in (("clang++-15", "clang++-15"),
+                                                   ("libc++", "-stdlib=libc++"),
+                                                   ("32-bit g++", "-m32")) if flag in words)
+
+
 def listing(directory):
-    """Every path below directory, with each file's size and time of change."""
-    return sorted((os.path.join(d, n), os.lstat(os.path.join(d, n))[6:9:2])
-                  for d, dirs, files in os.walk(directory) for n in dirs + files)
+    """Every path below directory, with each one's size, and the times its
+    data and its entry were last changed, to the nanosecond."""
+    return sorted((os.path.join(d, n), s.st_size, s.st_mtime_ns, s.st_ctime_ns)
+                  for d, dirs, files in os.walk(directory) for n in dirs + files
+                  for s in [os.lstat(os.path.join(d, n))])
 
 
 class BuildTest(unittest.TestCase):
@@ -531,9 +641,8 @@ class BuildTest(unittest.TestCase):
         for path, header in itertools.product(copies.values(), ("attr.h", "empty.h")):
             open(os.path.join(os.path.dirname(path), header), "w").close()
         latin1, why = latin1_locale(os.path.join(cls.scratch, "locales"))
-        cls.missing = {"a Latin-1 locale": why,
-                       "ccache": None if shutil.which("ccache") else "no ccache (Debian's ccache)"}
-        cls.builds = [b for b in BUILDS if not any(cls.missing[n] for n in b.needs)]
+        cls.missing = {"a Latin-1 locale": why, **missing_tools()}
+        cls.builds = [b for b in BUILDS if not any(cls.missing[n] for n in premises(b))]
         cls.build_dir, cls.build_job, groups = {}, {}, {}
         # Some builds compile files of their own first.
         with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
@@ -548,6 +657,8 @@ class BuildTest(unittest.TestCase):
             jobs[key] = ([copies[name], *(f"--build={d}" for d in directories), "--only", ONE],
                          None, os.path.dirname(copies[name]) if from_copy else None, environment)
         cls.untouched = {b.case: listing(cls.build_dir[b.case]) for b in cls.builds}
+        cls.copies = copies
+        cls.sources = {name: listing(os.path.dirname(path)) for name, path in copies.items()}
         jobs[("odd checkout",)] = (cls.odd_checkout(),)
         if latin1:
             jobs[("odd checkout", LATIN1)] = (jobs[("odd checkout",)][0], None, None, latin1)
@@ -578,12 +689,7 @@ class BuildTest(unittest.TestCase):
 
     @classmethod
     def write(cls, name, text):
-        directory = os.path.join(cls.scratch, re.sub(r"\W+", "-", name))
-        os.makedirs(directory)
-        path = os.path.join(directory, "main.cpp")
-        with open(path, "w") as f:
-            f.write(text)
-        return path
+        return write_copy(cls.scratch, name, text)
 
     @classmethod
     def make_build(cls, b, source):
@@ -662,13 +768,16 @@ class BuildTest(unittest.TestCase):
                     self.assertTrue(any(f"build {directory}:" in line and b.failure in line
                                         for line in failed_lines(out)), out)
                     # Refused before any solver is asked.
-                    self.assertNotRegex(out, r"(?m)^(proved|FAILED)  z3")
+                    self.assertNotRegex(out, r"(?m)(^|: )(proved|FAILED)  z3")
                     self.assertNotIn("Traceback", out)
 
     def test_the_proof_leaves_each_build_tree_as_it_was(self):
         for b in self.builds:
             with self.subTest(b.case):
                 self.assertEqual(listing(self.build_dir[b.case]), self.untouched[b.case])
+        for name, path in self.copies.items():
+            with self.subTest(f"the source tree of {name}"):
+                self.assertEqual(listing(os.path.dirname(path)), self.sources[name])
 
     def test_a_checkout_path_with_odd_letters_is_proved_and_vouched_for(self):
         # In a Latin-1 locale the path's bytes are other letters, which every

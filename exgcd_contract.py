@@ -187,10 +187,11 @@ def order_lemma(c):
             [scaled(U) <= abs_(W)], scaled(K * U) <= abs_(K * W), instantiate)
 
 
-def closed_under(op):
-    """That the multiples of d are closed under op, + or -, both ways: d
-    divides l op r where it divides l and r, and either operand where it
-    divides l op r and the other operand."""
+def closed_under(op, derived):
+    """That the multiples of d are closed under op, + or -, in the ways
+    derived names: d divides l op r where it divides l and r (None), or an
+    operand where it divides l op r and the other operand (0 for l, 1 for
+    r)."""
     f = {"+": lambda u, v: u + v, "-": lambda u, v: u - v}[op]
     kind = {"+": z3.Z3_OP_ADD, "-": z3.Z3_OP_SUB}[op]
     # (name, hypotheses, goal, the operand derived: None for the result)
@@ -213,25 +214,27 @@ def closed_under(op):
 
         return dvd_lemma(f"dvd: {name}", hyps, goal, instances)
 
-    return [lemma(*s) for s in statements]
+    return [lemma(*s) for s in statements if s[3] in derived]
 
 
 def negations(ts):
     return [t for t in ts if z3.is_app_of(t, z3.Z3_OP_UMINUS)]
 
 
-# The multiples of d are an ideal: they hold 0 and d, and are closed under
-# sums, differences, negation and products with anything, each way that a
-# term of an obligation can need. Of the divisors: -d divides what d
-# divides, 1 and -1 divide everything, 0 divides only 0, and no divisor of a
-# nonzero n is larger than |n|. No lemma is about exgcd's code.
+# Of the multiples of d: they hold 0 and d, and a sum of two, a product with
+# anything, and the negation of one (either way); and a sum's or a
+# difference's operand is one where the result and the other operand are.
+# Of the divisors: -d divides what d divides, 1 and -1 divide everything, 0
+# divides only 0, and no divisor of a nonzero n is larger than |n|. Each is
+# what the contract's obligations, or a row of the proof's test, need, and
+# none is about exgcd's code.
 DVD_LEMMAS = [
     dvd_lemma("dvd: every d divides 0", [K == 0], 0 == G * K,
               lambda gs, ts, fs: [dvd(g, 0) for g in gs]),
     dvd_lemma("dvd: every d divides itself", [K == 1], G == G * K,
               lambda gs, ts, fs: [dvd(g, g) for g in gs]),
-    *closed_under("+"),
-    *closed_under("-"),
+    *closed_under("+", (None, 0, 1)),
+    *closed_under("-", (0, 1)),
     dvd_lemma("dvd: a divisor of l divides l * r and r * l", [L == G * K1],
               And(L * R == G * (K1 * R), R * L == G * (R * K1)),
               lambda gs, ts, fs: [Implies(dvd(g, t.arg(i)), dvd(g, t)) for g in gs
@@ -240,8 +243,6 @@ DVD_LEMMAS = [
               And(-N == G * -K1, L == G * -K2),
               lambda gs, ts, fs: [f for g in gs for t in negations(ts) for f in (
                   Implies(dvd(g, t.arg(0)), dvd(g, t)), Implies(dvd(g, t), dvd(g, t.arg(0))))]),
-    dvd_lemma("dvd: every d divides -d", [K == -1, N == -G], N == G * K,
-              lambda gs, ts, fs: [Implies(n == -g, dvd(g, n)) for g in gs for n in fs.dividends]),
     dvd_lemma("dvd: -d divides what d divides", [N == G * K1, H == -G], N == H * -K1,
               lambda gs, ts, fs: [Implies(And(dvd(g, n), h == -g), dvd(h, n))
                                   for g in gs for h in gs if not g.eq(h) for n in fs.dividends]),

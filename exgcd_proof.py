@@ -107,7 +107,7 @@ def main(argv=None):
                              "the proof holds for it only if it compiles exgcd as the proof read "
                              "it (repeatable)")
     parser.add_argument("--keep", metavar="DIR", help="write the SMT-LIB files here and keep them")
-    parser.add_argument("--timeout", type=int, default=30, metavar="SECONDS",
+    parser.add_argument("--timeout", type=seconds, default=30, metavar="SECONDS",
                         help="time limit for each solver run (default 30)")
     parser.add_argument("--only", metavar="TEXT",
                         help="prove only the obligations whose names contain TEXT")
@@ -126,13 +126,23 @@ def main(argv=None):
     except Exception as e:
         # Where in the proof's own code it arose, for whoever fixes it.
         cause = e.__cause__ or e
-        frame = traceback.extract_tb(cause.__traceback__)[-1]
+        frames = traceback.extract_tb(cause.__traceback__)
+        frame = ([f for f in frames if os.path.dirname(os.path.abspath(f.filename)) == HERE]
+                 or frames)[-1]
         head = f"{shown(e.where)} " if isinstance(e, InternalError) and e.where else ""
-        what = str(e) if cause is not e else f"{type(e).__name__}: {e}"
+        what = str(e) if isinstance(e, InternalError) else f"{type(cause).__name__}: {cause}"
         print(f"{head}INTERNAL ERROR of the proof, not a verdict on the code: {what} (at "
               f"{os.path.basename(frame.filename)}:{frame.lineno}, in {frame.name})",
               file=sys.stderr)
     return INTERNAL
+
+
+def seconds(text):
+    """A time limit: a whole number of seconds, at least one."""
+    n = int(text)
+    if n < 1:
+        raise ValueError(text)
+    return n
 
 
 # Each file the proof reads, by its real path, as the command line named it.
@@ -156,8 +166,8 @@ def prove(opts):
     solvers = [s for s in opts.solvers.split(",") if s]
     unknown = [s for s in solvers if s not in SOLVERS]
     if not solvers or unknown:
-        print(f"FAILED  no solver, or unknown ones: {unknown}", file=sys.stderr)
-        return 1
+        print(f"exgcd_proof.py: no solver, or unknown ones: {unknown}", file=sys.stderr)
+        return 2
     found = versions(solvers)
     for s, v in found.items():
         print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
@@ -170,7 +180,7 @@ def prove(opts):
     try:
         code, widths = clang_reading(source)
         fn, same, spans = read_exgcd(source)
-        runs = declaration_runs(code, spans)
+        runs, mentions = declaration_runs(code, spans)
         obligations, checks, types, run = obligations_of(fn, same, source, widths, opts.only)
     except ProofError as e:
         print(failure(e), file=sys.stderr)
@@ -185,7 +195,7 @@ def prove(opts):
     def vouched(directory):
         try:
             return [f"vouched  {line}"
-                    for line in check_build(directory, source, runs, widths, types)]
+                    for line in check_build(directory, source, runs, mentions, widths, types)]
         except ProofError as e:
             return e
 
@@ -217,9 +227,9 @@ def prove(opts):
             if not os.access(directory, os.W_OK):
                 raise PermissionError(errno.EACCES, "not writable")
         except OSError as e:
-            print(f"FAILED  cannot write the SMT-LIB files in {directory}: {e.strerror}",
+            print(f"exgcd_proof.py: cannot write the SMT-LIB files in {directory}: {e.strerror}",
                   file=sys.stderr)
-            return 1
+            return 2
         for (name, hyps, instances, goal), (line, ok, refuted) in zip(obligations, prove_all(
                 obligations, directory, opts.timeout, solvers, pool)):
             origin = run.origins.get(name)

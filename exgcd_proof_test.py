@@ -37,12 +37,14 @@ class Clause(NamedTuple):
 
 
 class Check(NamedTuple):
-    """Replays a counterexample that names a pair on which the run fails a
-    check: the compiled copy, with the sanitizer of undefined behaviour, must
-    show shows on it ("runtime error" at the row's line, or "a signal" as the
-    stack runs out); None where g++ gives the operation a meaning of its own,
-    as it does a narrowing conversion."""
+    """Replays a counterexample that says what the run of a pair does, said
+    (by default, that it fails the check of the row's failure): the compiled
+    copy, with the sanitizer of undefined behaviour, must show shows on it
+    ("runtime error" at the row's line, or "a signal" as the stack runs out);
+    None where g++ gives the operation a meaning of its own, as it does a
+    narrowing conversion."""
     shows: Optional[str]
+    said: Optional[str] = None
 
 
 CHANGED = object()  # where a row's failure is shown: the line it changed last
@@ -114,7 +116,7 @@ MUTANTS = [
     Mutant(name="deeper call on (a, b)",
            edits=[("exgcd(b, static_cast<int>(a - q * b), x, y)", "exgcd(a, b, x, y)")],
            only="termination", failure="termination: the measure drops",
-           replay=Check("a signal")),
+           replay=Check("a signal", said="is 65 frames deep and calls itself again")),
     # Every result the same where defined, but a value leaves its type.
     Mutant(name="int quotient", edits=[("long long q", "int q")], only=NARROWED,
            failure=NARROWED, replay=Check(None)),
@@ -128,8 +130,9 @@ MUTANTS = [
            only="quotient", failure="quotient of / fits int", replay=Check("runtime error")),
     Mutant(name="remainder by %", edits=[("static_cast<int>(a - q * b)", "a % b")],
            only="quotient", failure="quotient of % fits int", replay=Check("runtime error")),
-    Mutant(name="-b overflows for INT_MIN", edits=[("if (b == 0)", "if (-b == 0)")],
-           only="negation", failure="negation fits int", replay=Check(None)),
+    Mutant(name="-b overflows for INT_MIN",
+           edits=[("    if (b == 0) {", "    int c = -b;\n    if (c == 0) {")], only="negation",
+           failure="negation fits int", replay=Check("runtime error")),
     Mutant(name="arithmetic that folds away", edits=[("*x = 1;", "*x = 1 + 0 * a;")],
            only="fits int", failure="the goal is true before any solver sees it"),
     # Outside the subset, or unsafe before any arithmetic.
@@ -317,6 +320,26 @@ def mutate(text, old, new):
     raise AssertionError(f"{old!r} is not in the subject's code")
 
 
+def mutated(edits):
+    """The subject with edits made in order, each (old, new) in mutate's
+    sense, and the number of the line changed last."""
+    text, changed = SUBJECT, None
+    for old, new in edits:
+        text, changed = mutate(text, old, new)
+    return text, changed
+
+
+def write_copy(scratch, name, text):
+    """text written as main.cpp in a directory of scratch named for name; its
+    path."""
+    directory = os.path.join(scratch, re.sub(r"\W+", "-", name))
+    os.makedirs(directory)
+    path = os.path.join(directory, "main.cpp")
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
 def shown_at(text, m, changed):
     """The line that m's failure is shown at, in its copy text: the first
     that begins with m.at after its indentation, or the line changed last;
@@ -336,11 +359,21 @@ class Met(NamedTuple):
     only: str
 
 
+# Each one's clause holds only by a lemma of divisibility that no other row
+# needs: a divisor of -d, of -n, of a sum's or a difference's operand, and 1.
+DIVIDES = "postcondition, g divides a and b"
 MET = [
-    Met(name="the result negated divides a and b", edits=[("return r;", "return -r;")],
-        only="postcondition, g divides a and b"),
-    Met(name="the base case negated divides a and b", edits=[("return a;", "return -a;")],
-        only="postcondition, g divides a and b"),
+    Met(name="the result negated", edits=[("return r;", "return -r;")], only=DIVIDES),
+    Met(name="the base case negated", edits=[("return a;", "return -a;")], only=DIVIDES),
+    Met(name="the deeper call on -b", edits=[("exgcd(b, static", "exgcd(-b, static")],
+        only=DIVIDES),
+    Met(name="the remainder as a sum", edits=[("a - q * b", "a + -q * b")], only=DIVIDES),
+    Met(name="the remainder as a sum, the other way round", edits=[("a - q * b", "-q * b + a")],
+        only=DIVIDES),
+    Met(name="the remainder negated", edits=[("a - q * b", "q * b - a")], only=DIVIDES),
+    Met(name="a shortcut for b == 1",
+        edits=[("    long long q", "    if (b == 1) {\n        *x = 0;\n        *y = 1;\n"
+                                  "        return 1;\n    }\n    long long q")], only=DIVIDES),
 ]
 
 
@@ -431,7 +464,8 @@ class Fault(NamedTuple):
     """A fault put into a copy of the proof's own code: statement made the
     first of function's body in file, which must end a run on the subject,
     with edits made as a Mutant's are and only given, as an internal error
-    that shows shown."""
+    that shows shown and names the place of the fault; headed with the place
+    in main.cpp where it was met, for placed."""
     case: str
     file: str
     function: str
@@ -439,14 +473,16 @@ class Fault(NamedTuple):
     shown: str
     edits: list = []
     only: str = ONE
+    placed: bool = False
 
 
 FAULTS = [
     Fault(case="a handler's key mistyped", file="exgcd_executor.py", function="binary",
-          statement='node["opcod"]',
+          statement='node["opcod"]', placed=True,
           shown="handler Executor.binary of BinaryOperator `b == 0` raised KeyError: 'opcod'"),
-    Fault(case="a lemma's instances out of range", file="exgcd_contract.py",
-          function="with_lemmas", statement="obligations[len(obligations)]", shown="IndexError"),
+    Fault(case="an index out of range where the lemmas meet the obligations",
+          file="exgcd_contract.py", function="with_lemmas",
+          statement="obligations[len(obligations)]", shown="IndexError"),
     Fault(case="a reading that misreads the dump", file="source_reading.py",
           function="read_exgcd", statement='int("exgcd")', shown="ValueError"),
     # After a verdict: a broken copy's counterexample.
@@ -465,10 +501,10 @@ def run_proof(args, path=None, cwd=None, environment=(), proof=PROOF):
     return p.returncode, p.stdout + p.stderr
 
 
-def in_copy(path, args=(), proof=PROOF):
+def in_copy(path, args=(), proof=PROOF, tools=None):
     """run_proof's arguments for a run on the copy path from its directory,
-    where failures name it main.cpp."""
-    return ["main.cpp", *args], None, os.path.dirname(path), (), proof
+    where failures name it main.cpp; tools, a PATH for it."""
+    return ["main.cpp", *args], tools, os.path.dirname(path), (), proof
 
 
 def failed_lines(out):
@@ -491,38 +527,35 @@ class ProofTest(unittest.TestCase):
         jobs = {("main",): ([],), ("subject",): in_copy(cls.write("subject", SUBJECT))}
         cls.line, drivers = {}, {}
         for m in MUTANTS:
-            text = SUBJECT
-            for old, new in m.edits:
-                text, changed = mutate(text, old, new)
+            text, changed = mutated(m.edits)
             cls.line[m.name] = shown_at(text, m, changed)
             path = cls.write(m.name, text)
             jobs[("mutant", m.name)] = in_copy(path, ["--only", m.only] if m.only else [])
             if m.replay:
                 drivers[m.name] = path
         for m in MET:
-            text = SUBJECT
-            for old, new in m.edits:
-                text, _ = mutate(text, old, new)
-            jobs[("met", m.name)] = in_copy(cls.write(m.name, text), ["--only", m.only])
+            jobs[("met", m.name)] = in_copy(cls.write(f"met {m.name}", mutated(m.edits)[0]),
+                                            ["--only", m.only])
         # The obligations of the recursive path of a copy whose base case
         # tests the wrong number: one division by zero, met on the way to most.
-        text, _ = mutate(SUBJECT, "if (b == 0)", "if (a == 0)")
-        jobs[("recursive path",)] = in_copy(cls.write("every obligation", text),
+        text, _ = mutated([("if (b == 0)", "if (a == 0)")])
+        jobs[("recursive path",)] = in_copy(cls.write("recursive path", text),
                                               ["--only", "[path: not `a == 0`]"])
         for e in EQUIVALENTS:
-            jobs[("equivalent", e.name)] = in_copy(cls.write(e.name, edited(e.edits)))
+            jobs[("equivalent", e.name)] = in_copy(cls.write(f"equivalent {e.name}",
+                                                             edited(e.edits)))
+        subject = cls.write("the subject for the cheap runs", SUBJECT)
         for fake in FAKES:
-            jobs[("fake", fake.case)] = (["--only", ONE, *fake.extra],
-                                         cls.path_with(fake.case, fake.solver, fake.body))
+            jobs[("fake", fake.case)] = in_copy(subject, ["--only", ONE, *fake.extra], tools=(
+                cls.path_with(fake.case, fake.solver, fake.body)))
         for fault in FAULTS:
-            text = SUBJECT
-            for old, new in fault.edits:
-                text, _ = mutate(text, old, new)
-            jobs[("fault", fault.case)] = in_copy(cls.write(fault.case, text),
+            jobs[("fault", fault.case)] = in_copy(cls.write(f"fault {fault.case}",
+                                                            mutated(fault.edits)[0]),
                                                   ["--only", fault.only], cls.faulty(fault))
-        jobs[("missing",)] = (["--only", ONE], cls.path_with("missing", "z3", None))
-        jobs[("no solver",)] = (["--solvers", ""],)
-        jobs[("no obligation",)] = (["--only", "no obligation has this name"],)
+        jobs[("missing",)] = in_copy(subject, ["--only", ONE],
+                                     tools=cls.path_with("missing", "z3", None))
+        jobs[("no solver",)] = in_copy(subject, ["--solvers", ""])
+        jobs[("no obligation",)] = in_copy(subject, ["--only", "no obligation has this name"])
         jobs[("only",)] = in_copy(cls.write("only", SUBJECT),
                                   ["--only", "postcondition, g divides a and b"])
         # Each run already keeps every processor busy while its solvers run;
@@ -542,12 +575,7 @@ class ProofTest(unittest.TestCase):
 
     @classmethod
     def write(cls, name, text):
-        directory = os.path.join(cls.scratch, re.sub(r"\W+", "-", name))
-        os.makedirs(directory)
-        path = os.path.join(directory, "main.cpp")
-        with open(path, "w") as f:
-            f.write(text)
-        return path
+        return write_copy(cls.scratch, name, text)
 
     @classmethod
     def faulty(cls, fault):
@@ -708,8 +736,7 @@ class ProofTest(unittest.TestCase):
             if isinstance(m.replay, Check):
                 with self.subTest(m.name):
                     line, text = self.counterexample(m)
-                    said = ("is 65 frames deep and calls itself again" if m.only == "termination"
-                            else f"fails the check that {m.failure}")
+                    said = m.replay.said or f"fails the check that {m.failure}"
                     shown = re.match(rf"{PAIR}, when run, {re.escape(said)}", text)
                     self.assertIsNotNone(shown, text)
                     self.assertEqual(line, self.line[m.name])
@@ -725,8 +752,9 @@ class ProofTest(unittest.TestCase):
     def test_the_same_failure_at_the_same_place_is_shown_once(self):
         code, out = self.results[("recursive path",)]
         self.assertEqual(code, 1, out)
-        shown = [(line, column, text) for line, column, text, _ in counterexamples(out)]
-        self.assertEqual(len(shown), len(set(shown)), out)
+        checks = [(line, column, re.search(r"fails the check that (.*?) at `", text)[1])
+                  for line, column, text, _ in counterexamples(out) if "fails the check" in text]
+        self.assertEqual(len(checks), len(set(checks)), out)
         division = [names.split("; ") for _, _, text, names in counterexamples(out)
                     if "fails the check that divisor of / is nonzero" in text]
         self.assertEqual(len(division), 1, out)
@@ -739,8 +767,10 @@ class ProofTest(unittest.TestCase):
             with self.subTest(fault.case):
                 code, out = self.results[("fault", fault.case)]
                 self.assertEqual(code, 3, out)
-                self.assertRegex(out, rf"(?m)^(main\.cpp:\d+:\d+: )?INTERNAL ERROR of the proof, "
-                                      rf"not a verdict on the code: .*{re.escape(fault.shown)}")
+                head = r"main\.cpp:\d+:\d+: " if fault.placed else ""
+                self.assertRegex(out, rf"(?m)^{head}INTERNAL ERROR of the proof, not a verdict on "
+                                      rf"the code: .*{re.escape(fault.shown)}.* \(at "
+                                      rf"{re.escape(fault.file)}:\d+, in {fault.function}\)$")
                 # Only a broken copy's own failures, found before the fault.
                 self.assertEqual(bool(failed_lines(out)), bool(fault.edits), out)
                 self.assertNotIn("obligations proved", out)
@@ -786,8 +816,7 @@ class ProofTest(unittest.TestCase):
         self.assertEqual(code, 0, out)
         proved = [line for line in out.splitlines() if line.startswith("proved")]
         self.assertTrue(any("postcondition, g divides a and b" in line for line in proved), out)
-        self.assertTrue(any("lemma dvd: a divisor of l and of r divides l - r" in line
-                            for line in proved), out)
+        self.assertTrue(any("lemma dvd: " in line for line in proved), out)
         self.assertFalse(any("Bezout" in line for line in proved), out)
 
     def test_an_interpreter_without_z3_is_told_which_to_use(self):
@@ -801,10 +830,11 @@ class ProofTest(unittest.TestCase):
                                    r"installed\n$")
 
     def test_nothing_to_prove_or_to_prove_with_fails(self):
-        for key, shown in ((("no solver",), "no solver"), (("no obligation",), "no obligations")):
+        for key, status, shown in ((("no solver",), 2, "no solver"),
+                                   (("no obligation",), 1, "no obligations")):
             with self.subTest(key[0]):
                 code, out = self.results[key]
-                self.assertEqual(code, 1, out)
+                self.assertEqual(code, status, out)
                 self.assertIn(shown, out)
 
 

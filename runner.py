@@ -29,37 +29,30 @@ ENV["PATH"] = os.pathsep.join(d for d in os.environ.get("PATH", "").split(os.pat
 COMPILER_TIMEOUT = 120  # seconds for each compiler run
 
 
-class ProofError(Exception):
-    """A verdict: the code, or a build of it, is outside what is proved.
-    where, if given, is (file, line, column) of the code it is about."""
+class Located(Exception):
+    """An error with where, if given, (file, line, column) of the code it is
+    about."""
 
     def __init__(self, message, where=None):
         super().__init__(message)
         self.where = where
 
 
-class InternalError(Exception):
-    """A fault of the proof's own code, which says nothing of main.cpp.
-    where, if given, is (file, line, column) of the code it met it on."""
+class ProofError(Located):
+    """A verdict: the code, or a build of it, is outside what is proved."""
 
-    def __init__(self, message, where=None):
-        super().__init__(message)
-        self.where = where
+
+class InternalError(Located):
+    """A fault of the proof's own code, which says nothing of main.cpp."""
 
 
 @functools.lru_cache(None)
-def tool(name):
-    """name's absolute path, found once through PATH's absolute entries, or
-    None."""
-    return next((p for d in ENV["PATH"].split(os.pathsep) for p in [os.path.join(d, name)]
-                 if os.path.isfile(p) and os.access(p, os.X_OK)), None)
-
-
-def decode(data):
-    """Bytes as the file system's names decode them, in the locale's
-    encoding with any other byte kept apart, so that a path a tool prints is
-    the path that the proof was given."""
-    return os.fsdecode(data)
+def tool(name, path=None):
+    """name's absolute path, found once through the absolute entries of path
+    (by default PATH), or None."""
+    return next((p for d in (path or ENV["PATH"]).split(os.pathsep) if os.path.isabs(d)
+                 for p in [os.path.join(d, name)] if os.path.isfile(p) and os.access(p, os.X_OK)),
+                None)
 
 
 def execute(argv, limit, cwd=HERE, variables=()):
@@ -75,16 +68,19 @@ def execute(argv, limit, cwd=HERE, variables=()):
         os.killpg(p.pid, signal.SIGKILL)
         p.communicate()
         return None, "", ""
-    return p.returncode, decode(out), decode(err)
+    # As the file system's names decode: a path a tool prints is the one it was given.
+    return p.returncode, os.fsdecode(out), os.fsdecode(err)
 
 
 def compiler(argv, what, cwd=HERE, check=True, variables=()):
     """(status, stdout, stderr) of a compiler run, which must finish, and
     succeed where check is set."""
+    if argv[0] is None:
+        raise ProofError(f"{what}: cannot run clang++, which is not on PATH")
     try:
         code, out, err = execute(argv, COMPILER_TIMEOUT, cwd, variables)
-    except (OSError, TypeError, ValueError) as e:
-        raise ProofError(f"{what}: cannot run {argv[0] or 'clang++, not on PATH'}: {e}") from None
+    except OSError as e:
+        raise ProofError(f"{what}: cannot run {argv[0]}: {e.strerror}") from None
     if code is None:
         raise ProofError(f"{what}: {argv[0]} did not finish within {COMPILER_TIMEOUT} s")
     if check and code != 0:

@@ -28,7 +28,8 @@ def clang(args, what):
 # The tokens of a preprocessor's output, each after the spaces before it. A
 # line marker is taken only where a line starts outside a token, so no raw
 # string's line is one. The #define and #undef lines that -dD or -g3 keep are
-# directives, not code.
+# directives, not code. A quote that a pragma's line leaves open runs to the
+# line's end, so that no quote is looked for past it again and again.
 PUNCTUATORS = sorted("""%:%: ... <=> <<= >>= ->* :: -> ++ -- << >> <= >= == != && || += -= *= /=
     %= &= |= ^= ## .* <: :> <% %> %: { } [ ] ( ) ; : ? . + - * / % ^ & | ~ ! = < > , #""".split(),
                      key=len, reverse=True)
@@ -36,19 +37,26 @@ TOKEN = re.compile(r"""\s*(?:
     (?P<marker>^\#\ (?P<line>\d+)\ "(?P<file>(?:[^"\\\n]|\\.)*)"(?P<flags>[^\n]*))
   | (?P<directive>^\#(?:define|undef)\ [^\n]*)
   | (?P<token>(?:u8|[uUL])?R"(?P<d>[^ ()\\\t\v\f\n]{0,16})\(.*?\)(?P=d)"\w*
-  | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*"|'(?:[^'\\\n]|\\.)*')\w* | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
+  | (?:u8|[uUL])?(?:"(?:[^"\\\n]|\\.)*(?:"|$)|'(?:[^'\\\n]|\\.)*(?:'|$))\w*
+  | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
   | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + r"|\S))",
                    re.X | re.M | re.S)
 GROUPS = [TOKEN.groupindex[g] - 1 for g in ("marker", "directive", "token")]
 
 
+# The escapes of C's strings that clang writes in a line marker (a tab in a
+# path as \t), where g++ writes the byte itself.
+ESCAPES = {b"a": b"\a", b"b": b"\b", b"f": b"\f", b"n": b"\n", b"r": b"\r", b"t": b"\t",
+           b"v": b"\v"}
+
+
 def marker_file(spelt):
     """A line marker's file name as the compiler wrote it: a backslash
-    escapes the next character, or gives a byte in octal (clang writes
-    B\\303\\251zout for Bézout); the bytes name a file as the file system
-    decodes it."""
+    escapes the next character, names a control character as C does, or
+    gives a byte in octal (clang writes B\\303\\251zout for Bézout); the
+    bytes name a file as the file system decodes it."""
     raw = re.sub(rb"\\([0-7]{1,3}|.)", lambda m: bytes([int(m[1], 8) & 0xFF])
-                 if m[1][:1].isdigit() else m[1], os.fsencode(spelt))
+                 if m[1][:1].isdigit() else ESCAPES.get(m[1], m[1]), os.fsencode(spelt))
     return os.fsdecode(raw)
 
 
@@ -176,8 +184,13 @@ def widths_of(who, defines):
 
 def declaration_runs(code, spans):
     """The tokens of the lines of each declaration of exgcd, as clang read
-    them: what each build's text must hold, unbroken."""
-    return [[text for line, text in code if first <= line <= last] for first, last in spans]
+    them: what each build's text must hold, unbroken; and the line of each
+    other exgcd that clang read in source, where it declares no other, so
+    that it names this function (a call, say)."""
+    runs = [[text for line, text in code if first <= line <= last] for first, last in spans]
+    mentions = [line for line, text in code if text == "exgcd"
+                and not any(first <= line <= last for first, last in spans)]
+    return runs, mentions
 
 
 def begin_of(node):
