@@ -49,6 +49,12 @@ COPIES = {
     # where -DATTR is set.
     "a header before exgcd": [(r"^int exgcd\(", '#include "attr.h"\nint exgcd(')],
     "a header inside exgcd": [(r"^    int t = \*x;$", '#include "empty.h"\n    int t = *x;')],
+    "a call of exgcd in a condition of main's": [
+        (r"^    exgcd\(a, b, x, y\);$", "    if (exgcd(a, b, x, y) != 1)\n        return 1;")],
+    # Both compilers write a line marker in place of so many lines.
+    "a long comment inside exgcd": [
+        (r"^    int t = \*x;$", "    // the cells as the deeper level left them\n" * 9
+          + "    int t = *x;")],
     "a maintainer's spelling": next(e.edits for e in EQUIVALENTS
                                     if e.name == "a maintainer's spelling"),
 }
@@ -184,6 +190,18 @@ BUILDS = [
           arguments=GXX + ["-O2", "-fprofile-use", "-Werror", "-c", "main.cpp", "-o",
                            "obj/main.cpp.o"],
           made=PROFILE),
+    Build(case="a call of exgcd in a condition of main's", failure=None,
+          arguments=GXX + ["-c", "main.cpp"], copy="a call of exgcd in a condition of main's"),
+    Build(case="the same, for clang++", failure=None, arguments=CLANG + ["-c", "main.cpp"],
+          copy="a call of exgcd in a condition of main's"),
+    Build(case="a long comment inside exgcd", failure=None, arguments=GXX + ["-c", "main.cpp"],
+          copy="a long comment inside exgcd"),
+    Build(case="a long comment inside exgcd, for clang++", failure=None,
+          arguments=CLANG + ["-c", "main.cpp"], copy="a long comment inside exgcd"),
+    Build(case="the unity sources of two targets, the other's including domain.cpp",
+          failure=None, database=json.dumps([
+              {"directory": ".", "file": "dom.cxx", "arguments": GXX + ["-c", "dom.cxx"]},
+              {"directory": ".", "file": "unity.cxx", "arguments": GXX + ["-c", "unity.cxx"]}])),
     Build(case="a CMake unity build, whose source includes main.cpp", failure=None,
           arguments=GXX + ["-c", "unity.cxx"],
           database=json.dumps([
@@ -438,6 +456,26 @@ BUILDS = [
                   '`import "/usr/include/unistd.h"`',
           arguments=["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
           made=[["g++", "-std=c++20", "-fmodules-ts", "-x", "c++-system-header", "unistd.h"]]),
+    Build(case="g++'s header unit, after a header that ends in a pragma",
+          failure="imports a module, whose declarations no .ii shows",
+          arguments=["g++", "-std=c++20", "-fmodules-ts", "-I", "own", "-include", "pragmas.h",
+                     "-c", "main.cpp"],
+          made=[["g++", "-std=c++20", "-fmodules-ts", "-I", "own", "-x", "c++-header",
+                 "own/unistd.h"]]),
+    Build(case="clang's module through a module map, without -fmodules",
+          failure="reads a module of clang's, whose declarations no .ii shows, as `#pragma clang "
+                  "module import own",
+          arguments=["clang++", "-std=c++20", "-fmodule-map-file=own/module.modulemap",
+                     "-fimplicit-modules", "-fmodules-cache-path=cache", "-I", "own", "-c",
+                     "main.cpp"]),
+    Build(case="g++'s precompiled header, with the build's own -fno-pch-preprocess",
+          failure="its compile of main.cpp reads a precompiled header",
+          arguments=GXX + ["-fno-pch-preprocess", "-include", "sys/types.h", "-c", "main.cpp"],
+          made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
+    Build(case="an env launcher whose PATH finds another compiler, of C++14",
+          failure="__cplusplus is 201402",
+          arguments=["env", "PATH={dir}/bin:/usr/bin", "g++", "-c", "main.cpp"],
+          links=(("bin/g++", shutil.which("clang++-14") or "/usr/bin/clang++-14"),)),
     Build(case="g++'s header unit for a header of the build's own",
           failure='imports a module, whose declarations no .ii shows, as `import "./attr.h"`',
           arguments=["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
@@ -541,6 +579,9 @@ BUILDS = [
 ]]
 # The files of the build's own beside each copy, where {dir} is the build's.
 OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <unistd.h>\n",
+       "own/module.modulemap": 'module own { header "unistd.h" export * }\n',
+       "pragmas.h": "#pragma GCC diagnostic push\n#pragma GCC diagnostic pop\n",
+       "dom.cxx": '#include "domain.cpp"\n', "domain.cpp": "int domain() { return 0; }\n",
        "<own/unistd.h": "#include_next <unistd.h>\n"
                         "int exgcd(int a, int b, int *x, int *y) __attribute__((pure));\n",
        "message.h": 'static_assert(true, "line 1;\\n# line 2");\n',
@@ -565,8 +606,8 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "overlay.yaml": "{'version': 0, 'roots': [{'name': '{dir}', 'type': 'directory', "
                        "'contents': [{'name': 'main.cpp', 'type': 'file', "
                        "'external-contents': '{dir}/forged.cpp'}]}]}\n"}
-# A checkout whose path has a non-ASCII letter, spaces, quotes and a $.
-ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\" and $y"
+# A checkout whose path has a non-ASCII letter, spaces, a tab, quotes and a $.
+ODD_CHECKOUT = "B\u00e9zout's \u201ccells\u201d \"x\"\tand $y"
 LATIN1 = "de_DE.ISO-8859-1"
 
 
@@ -725,8 +766,8 @@ class BuildTest(unittest.TestCase):
     @classmethod
     def odd_checkout(cls):
         """The arguments of a run on a checkout whose path has a non-ASCII
-        letter, spaces, quotes and a $, with a g++ and a clang++ build of it, as
-        CMake records them, with absolute paths."""
+        letter, spaces, a tab, quotes and a $, with a g++ and a clang++ build
+        of it, as CMake records them, with absolute paths."""
         path = os.path.join(cls.scratch, ODD_CHECKOUT, "main.cpp")
         os.makedirs(os.path.dirname(path))
         with open(path, "w") as f:
