@@ -155,15 +155,24 @@ std::ostream &operator<<(std::ostream &os, const Result &p) {
     return os << p.r << " with cells (" << p.x << ", " << p.y << ")";
 }
 
+// The pair that a death names from here until the next call of none().
+void computing_pair(int a, int b) {  // NOLINT(bugprone-easily-swappable-parameters)
+    computing_a = a;
+    computing_b = b;
+    computing = 1;
+}
+
+void none() {
+    computing = 0;
+}
+
 // a and b in exgcd's order; swapped, they are another case, not a mistake.
 Result call(int a, int b, int junk) {  // NOLINT(bugprone-easily-swappable-parameters)
     int x[1] = {junk};
     int y[1] = {~junk};
-    computing_a = a;
-    computing_b = b;
-    computing = 1;
+    computing_pair(a, b);
     int r = exgcd_as_called(a, b, x, y);
-    computing = 0;
+    none();
     return {r, x[0], y[0]};
 }
 
@@ -334,6 +343,19 @@ TEST(Exgcd, BezoutAndGcdOverBoundariesAndRandomPairs) {
         int b = draw(g);
         ASSERT_TRUE(holds(a, b));
     }
+}
+
+// Catches a death that names no pair, or another than the one being
+// computed: a real SIGFPE, raised where a broken exgcd would trap, and
+// reported by whatever handles it in this build, the test's own or a
+// sanitizer's.
+TEST(ExgcdDeathTest, ACallThatDiesNamesItsPair) {
+    EXPECT_DEATH(
+        {
+            computing_pair(INT_MIN, -1);
+            std::raise(SIGFPE);
+        },
+        "exgcd\\(-2147483648, -1\\) did not return: ");
 }
 
 }  // namespace
