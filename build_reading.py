@@ -234,7 +234,12 @@ def redirected(args, scratch):
     for i, (a, before) in enumerate(zip(args, [""] + args)):
         elsewhere = os.path.join(scratch, f"{i}.written")
         joined = next((o for o in WRITTEN_JOINED if a.startswith(o) and len(a) > len(o)), None)
-        out.append(elsewhere if before in WRITTEN else joined + elsewhere if joined else a)
+        if before in WRITTEN:
+            out.append(elsewhere)
+        elif joined:
+            out.append(joined + elsewhere)
+        else:
+            out.append(a)
     return out
 
 
@@ -455,9 +460,10 @@ def check_build(directory, source, runs, mentions, widths, types):
             unreadable(who, command.named, text)
             exgcd_in(who, command.named, text, runs, mentions, source)
             bits, std = widths_of(who, ii)
-            for ty in sorted(t for t in types if bits[t] != widths[t]):
-                raise ProofError(f"{who}: {ty}, which exgcd uses, is {bits[ty]} bits wide, where "
-                                 f"the proof took it as {widths[ty]}")
+            other = sorted(t for t in types if bits[t] != widths[t])
+            if other:
+                raise ProofError(f"{who}: {other[0]}, which exgcd uses, is {bits[other[0]]} bits "
+                                 f"wide, where the proof took it as {widths[other[0]]}")
             if std < 201703:
                 raise ProofError(f"{who}: __cplusplus is {std}: only C++17 and later give the "
                                  "proved subset the meaning the proof takes")

@@ -110,7 +110,8 @@ def counterexample(origin, pair, model, reading):
         if s.what == TOO_DEEP:
             return Counterexample(key, s.place, f"exgcd({a}, {b}), when run, is {s.depth} frames "
                                   "deep and calls itself again, past the depth bound", True)
-        deep = f", {s.depth - 1} calls deep, in exgcd({s.pair[0]}, {s.pair[1]})" * (s.depth > 1)
+        deep = f", {s.depth - 1} calls deep, in exgcd({s.pair[0]}, {s.pair[1]})" if s.depth > 1 \
+            else ""
         return Counterexample(key, s.place, f"exgcd({a}, {b}), when run, fails the check that "
                               f"{s.what} at {s.place}{deep}", True)
     key = (origin.what, origin.place.node)

@@ -67,6 +67,9 @@ def texts_of(text):
     return [None if g[marker] else g[token] for g in TOKEN.findall(text) if not g[directive]]
 
 
+MARKER = re.compile(r'^# \d+ "', re.M)
+
+
 def tokens(text, source=None):
     """The tokens of texts_of(text) as (line, file, text, enters), enters
     true for a line marker that enters a file; with source, only source's
@@ -95,8 +98,6 @@ def tokens(text, source=None):
             out.append((line, file, m["token"], False))
     return out
 
-
-MARKER = re.compile(r'^# \d+ "', re.M)
 
 
 def source_tokens(who, source, text):
@@ -154,9 +155,12 @@ def clang_reading(source):
     # A function of C linkage could stand in for a runtime routine that
     # exgcd's code calls (i386's __divdi3, or mcount under -pg).
     for (line, text), (_, after) in zip(code, code[1:] + [(0, "")]):
-        if text in ("asm", "__asm", "__asm__", "#", "%:") or re.match(r"\w*R?\"", text) and (
-                re.search(r"[\\;#]", text) or re.match(r"\w*R", text)) or (
-                text == "extern" and after.startswith('"')):
+        assembly = text in ("asm", "__asm", "__asm__", "#", "%:")
+        # A raw string, or one with an escape, ; or #.
+        string = re.match(r"\w*R?\"", text) and (re.search(r"[\\;#]", text)
+                                                 or re.match(r"\w*R", text))
+        linkage = text == "extern" and after.startswith('"')
+        if assembly or string or linkage:
             raise ProofError(f"`{text}`: assembly, a pragma, or a string that may reach the "
                              "assembler, or a language linkage, is outside the proved subset",
                              (source, line, 0))
@@ -281,7 +285,8 @@ def read_exgcd(source):
     if len(found) != 1:
         lines = ", ".join(str(begin_of(d).get("line")) for d in found or named) or "none"
         raise ProofError(f"expected one definition of exgcd as a plain function, found "
-                         f"{len(found)} (exgcd at lines {lines})", (source, 0, 0))
+                         f"{len(found)} (exgcd at lines {lines})",
+                         at(source, (found or named)[0]) if found or named else (source, 0, 0))
     fn = found[0]
     if not any(c.get("kind") == "CompoundStmt" for c in fn["inner"]):
         raise ProofError("exgcd's body is not a plain block: outside the proved subset",
