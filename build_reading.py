@@ -20,7 +20,7 @@ import tempfile
 from typing import NamedTuple
 
 from runner import DEPENDENCY_VARIABLES, InternalError, ProofError, compiler, first_error, tool
-from source_reading import texts_of, tokens, widths_of
+from source_reading import MARKER, texts_of, tokens, widths_of
 
 # Recorded before the compiler, which each runs in turn: a cache, a
 # distributor, and env with the variables that it sets for the compiler.
@@ -338,7 +338,12 @@ class Text:
             cut = start
         self.cut = 0 if text.find('R"', 0, cut) >= 0 else cut
         self.text, self.cwd, texts = text, cwd, texts_of(text[self.cut:])
-        self.skipped = len(texts_of(text[:self.cut]))
+        # Places are read from the last line marker before the cut, which
+        # names the file and line that the text there is of.
+        self.mark = self.cut
+        while self.mark and not (text[self.mark - 1] == "\n" and MARKER.match(text, self.mark)):
+            self.mark = text.rfind("\n# ", 0, self.mark - 1) + 1
+        self.skipped = len(texts_of(text[self.mark:self.cut]))
         self.index = [i for i, t in enumerate(texts) if t is not None]  # of each token in texts
         self.code = [texts[i] for i in self.index]
 
@@ -348,9 +353,9 @@ class Text:
 
     @functools.cached_property
     def lines(self):
-        """(line, file) of each token of the whole text, markers too, which
+        """(line, file) of each token from the mark on, markers too, which
         only a refusal or a mention of exgcd reads."""
-        return [t[:2] for t in tokens(self.text)]
+        return [t[:2] for t in tokens(self.text[self.mark:])]
 
     def place(self, i):
         """(line, file) of token i: its line, and the file as its line marker

@@ -158,11 +158,13 @@ def of_kind(terms, op):
     return [t for t in terms if z3.is_app_of(t, op) and t.num_args() == 2]
 
 
-def dvd_lemma(name, hyps, goal, instances):
+def dvd_lemma(name, hyps, goal, instances, concludes_dvd=True):
+    """concludes_dvd: whether all the lemma concludes is that d divides n,
+    which serves a goal about divisibility alone."""
     def instantiate(terms):
         return instances(terms.divisors, terms.equated, terms) if terms.divisors else []
 
-    return name, hyps, goal, instantiate
+    return name, hyps, goal, instantiate, concludes_dvd
 
 
 def order_lemma(c):
@@ -184,7 +186,7 @@ def order_lemma(c):
 
     scale = "" if c == 1 else str(c)
     return (f"order: {scale}|u| <= |w| gives {scale}|k * u| <= |k * w|",
-            [scaled(U) <= abs_(W)], scaled(K * U) <= abs_(K * W), instantiate)
+            [scaled(U) <= abs_(W)], scaled(K * U) <= abs_(K * W), instantiate, False)
 
 
 def closed_under(op, derived):
@@ -251,11 +253,11 @@ DVD_LEMMAS = [
                                   for g in gs for n in fs.dividends]),
     dvd_lemma("dvd: 0 divides only 0", [N == G * K, G == 0], N == 0,
               lambda gs, ts, fs: [Implies(And(t, t.arg(0) == 0), t.arg(1) == 0)
-                                  for t in fs.dvd_atoms]),
+                                  for t in fs.dvd_atoms], concludes_dvd=False),
     dvd_lemma("dvd: no divisor of a nonzero n is larger than |n|", [N == G * K, N != 0],
               abs_(G) <= abs_(N),
               lambda gs, ts, fs: [Implies(And(t, t.arg(1) != 0), abs_(t.arg(0)) <= abs_(t.arg(1)))
-                                  for t in fs.dvd_atoms]),
+                                  for t in fs.dvd_atoms], concludes_dvd=False),
 ]
 
 
@@ -269,17 +271,24 @@ def lemmas_for(obligations):
 
 def with_lemmas(obligations, lemmas, chosen):
     """Each obligation whose name is chosen as (name, hypotheses, instances,
-    goal), the instances being those of the lemmas for its own terms; then
-    the lemmas' own, if chosen or used by a chosen obligation."""
+    goal, spare), the instances being those of the lemmas for its own terms
+    that the goal may need, and spare those that conclude only divisibility
+    where the goal is not about it: they only slow the solvers down there,
+    and are asserted with the hypotheses alone, where they speed them up.
+    Then the lemmas' own, if chosen or used by a chosen obligation."""
     out = []
     for name, hyps, goal in obligations:
         if chosen(name):
             terms = Terms([f for _, f in hyps] + [goal])
-            instances = [(f"lemma {lname}", f) for lname, _, _, inst in lemmas for f in inst(terms)]
-            out.append((name, hyps, instances, goal))
-    used = {source for _, _, instances, _ in out for source, _ in instances}
-    return out + [(f"lemma {name}", [(f"lemma {name}: hypothesis", h) for h in hyps], [], goal)
-                  for name, hyps, goal, _ in lemmas
+            divides = any(z3.is_app(t) and t.decl().eq(dvd) for t in subterms([goal]))
+            instances, spare = [], []
+            for lname, _, _, inst, of_dvd in lemmas:
+                (instances if divides or not of_dvd else spare).extend(
+                    (f"lemma {lname}", f) for f in inst(terms))
+            out.append((name, hyps, instances, goal, spare))
+    used = {source for _, _, instances, _, _ in out for source, _ in instances}
+    return out + [(f"lemma {name}", [(f"lemma {name}: hypothesis", h) for h in hyps], [], goal, [])
+                  for name, hyps, goal, _, _ in lemmas
                   if chosen(f"lemma {name}") or f"lemma {name}" in used]
 
 

@@ -230,7 +230,7 @@ def prove(opts):
             print(f"exgcd_proof.py: cannot write the SMT-LIB files in {directory}: {e.strerror}",
                   file=sys.stderr)
             return 2
-        for (name, hyps, instances, goal), (line, ok, refuted) in zip(obligations, prove_all(
+        for (name, hyps, instances, goal, _), (line, ok, refuted) in zip(obligations, prove_all(
                 obligations, directory, opts.timeout, solvers, pool)):
             origin = run.origins.get(name)
             if ok:

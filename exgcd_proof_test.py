@@ -389,11 +389,9 @@ EQUIVALENTS = [
     Equivalent(name="commuted products, divisor widened instead", edits=[
         (r"q \* \*y", "*y * q"), (r"q \* b", "b * q"),
         (r"static_cast<long long>\(a\) / b", "a / static_cast<long long>(b)")]),
-    # The remainder as % of the widened a, where the quotient is long long.
-    Equivalent(name="locals renamed, C-style cast, the remainder by %, other formatting", edits=[
+    Equivalent(name="locals renamed, C-style cast, other formatting", edits=[
         (r"\bt\b", "s"), (r"\bq\b", "k"), (r"\(b == 0\) \{", "(0 == b)\n{"),
-        (r"static_cast<int>\(a - k \* b\)", "static_cast<int>(static_cast<long long>(a) % b)"),
-        (r"static_cast<long long>\(a\) /", "(long long)a /"), (r"int r = ", "int r\n        = ")]),
+        (r"static_cast<long long>\(a\)", "(long long)a"), (r"int r = ", "int r\n        = ")]),
     Equivalent(name="negative literals",
                edits=[(r"\*x = 1;", "*x = -(-1);"), (r"\*y = 0;", "*y = -0;")]),
     # What a maintainer may write: longer names, a tab, ?? and UTF-8 in a

@@ -127,17 +127,17 @@ def prove_all(obligations, directory, limit, solvers, pool):
     per obligation, in order. Each goal must be unsat for every solver, and
     its hypotheses alone sat for every solver."""
     hyp_runs, by_text = {}, {}
-    for i, (name, hyps, instances, _) in enumerate(obligations):
+    for i, (name, hyps, instances, _, spare) in enumerate(obligations):
         # Along a path many obligations share their hypotheses: check each
         # set once.
-        text = smtlib("hypotheses", hyps + instances)
+        text = smtlib("hypotheses", hyps + instances + spare)
         if text not in by_text:
             path = write_smtlib(directory, f"{i + 1:03d}-{slug(name)}.hyp",
-                                f"hypotheses of: {name}", hyps + instances)
+                                f"hypotheses of: {name}", hyps + instances + spare)
             by_text[text] = {s: pool.submit(check, s, path, limit) for s in solvers}
         hyp_runs[i] = by_text[text]
     goal_runs = {}
-    for i, (name, hyps, instances, goal) in enumerate(obligations):
+    for i, (name, hyps, instances, goal, _) in enumerate(obligations):
         # A goal of constants alone, such as that -1 fits int, is true or
         # false whatever the code; one with a name in it that folds to true
         # has lost what ties it to the code.
@@ -146,7 +146,7 @@ def prove_all(obligations, directory, limit, solvers, pool):
         path = write_smtlib(directory, f"{i + 1:03d}-{slug(name)}.goal", name,
                             hyps + instances + [("goal, negated", Not(goal))])
         goal_runs[i] = {s: pool.submit(check, s, path, limit) for s in solvers}
-    for i, (name, _, _, goal) in enumerate(obligations):
+    for i, (name, _, _, goal, _) in enumerate(obligations):
         if i not in goal_runs:
             yield f"FAILED  the goal is true before any solver sees it  {name}", False, False
             continue
