@@ -83,6 +83,7 @@ import argparse  # noqa: E402
 import concurrent.futures  # noqa: E402
 import errno  # noqa: E402
 import os  # noqa: E402
+import shutil  # noqa: E402
 import tempfile  # noqa: E402
 import traceback  # noqa: E402
 
@@ -171,7 +172,6 @@ def prove(opts):
     found = versions(solvers)
     for s, v in found.items():
         print(f"{s}: {v or 'MISSING: cannot run it to ask its version'}")
-    workers = len(os.sched_getaffinity(0)) or 1
     if opts.source is None:
         relative = os.path.relpath(os.path.join(HERE, "main.cpp"))
         opts.source = relative if not relative.startswith("..") else os.path.join(HERE, "main.cpp")
@@ -190,82 +190,96 @@ def prove(opts):
         return 1
     for c in checks:
         print(f"checked  {c}")
-
     # A build that is not vouched for fails the run whatever the solvers say.
-    def vouched(directory):
-        try:
-            return [f"vouched  {line}"
-                    for line in check_build(directory, source, runs, mentions, widths, types)]
-        except ProofError as e:
-            return e
-
-    refused = 0
-    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        for result in pool.map(vouched, opts.build):
-            if isinstance(result, ProofError):
-                print(failure(result), file=sys.stderr, flush=True)
-                refused += 1
-            else:
-                print("\n".join(result), flush=True)
-    if refused:
+    if not all(list(vouched(opts.build, source, runs, mentions, widths, types))):
         return 1
     if not opts.build:
         print("no build was checked: what is proved is clang's own reading of the file")
     # A solver that cannot run is named; the count is of obligations.
     for s in (s for s, v in found.items() if v is None):
         print(f"FAILED  {s} cannot run, so no obligation is proved by it", file=sys.stderr)
+    directory = opts.keep or tempfile.mkdtemp()
+    try:
+        os.makedirs(directory, exist_ok=True)
+        if not os.access(directory, os.W_OK):
+            raise PermissionError(errno.EACCES, "not writable")
+    except OSError as e:
+        print(f"exgcd_proof.py: cannot write the SMT-LIB files in {directory}: {e.strerror}",
+              file=sys.stderr)
+        return 2
+    try:
+        failed = solve(opts, solvers, directory, source, (fn, same, source, widths),
+                       obligations, run)
+    finally:
+        if not opts.keep:
+            shutil.rmtree(directory)
+    for name in failed:
+        print(f"not proved: {name}", file=sys.stderr)
+    print(f"{len(obligations) - len(failed)} of {len(obligations)} obligations proved")
+    return 1 if failed else 0
+
+
+def vouched(builds, source, runs, mentions, widths, types):
+    """Whether each build is vouched for, as each is checked, side by side;
+    each says why or why not."""
+    def check(directory):
+        try:
+            return [f"vouched  {line}"
+                    for line in check_build(directory, source, runs, mentions, widths, types)]
+        except ProofError as e:
+            return e
+
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0)) or 1) as pool:
+        for result in pool.map(check, builds):
+            if isinstance(result, ProofError):
+                print(failure(result), file=sys.stderr, flush=True)
+            else:
+                print("\n".join(result), flush=True)
+            yield not isinstance(result, ProofError)
+
+
+def solve(opts, solvers, directory, source, reading, obligations, run):
+    """The names of the obligations not proved, each line of the solvers'
+    verdicts printed as it comes, and then the counterexamples."""
     failed, found_by = [], {}
     # Obligations of the contract and the lemmas have no place in the code;
     # they are about exgcd, so their failures are shown at its definition.
-    definition = at(source, fn)
-    reading = (fn, same, source, widths)
-    with tempfile.TemporaryDirectory() as scratch, \
-            concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        directory = opts.keep or scratch
-        try:
-            os.makedirs(directory, exist_ok=True)
-            if not os.access(directory, os.W_OK):
-                raise PermissionError(errno.EACCES, "not writable")
-        except OSError as e:
-            print(f"exgcd_proof.py: cannot write the SMT-LIB files in {directory}: {e.strerror}",
-                  file=sys.stderr)
-            return 2
+    definition = at(source, reading[0])
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0)) or 1) as pool:
         for (name, hyps, instances, goal, _), (line, ok, refuted) in zip(obligations, prove_all(
                 obligations, directory, opts.timeout, solvers, pool)):
             origin = run.origins.get(name)
             if ok:
                 print(line, flush=True)
                 continue
-            place = (source, origin.place.line, origin.place.column) if origin else definition
-            print(f"{shown(place)} {line}", flush=True)
+            print(f"{shown(placed(source, origin) if origin else definition)} {line}", flush=True)
             failed.append(name)
             # The contract's own obligations have no pair that runs the code.
             if refuted and origin:
                 model = model_of([f for _, f in hyps + instances] + [z3.Not(goal)], opts.timeout)
                 example = counterexample(origin, run.pair, model, reading) if model else None
-                key = example.key if example else (name,)
-                shown_as, names = found_by.setdefault(key, [example, []])
+                shown_as, names = found_by.setdefault(example.key if example else (name,),
+                                                      [example, []])
                 names.append(name)
                 # A run that breaks it says more than one that does not.
                 if example and not shown_as.broken and example.broken:
-                    found_by[key][0] = example
+                    found_by[example.key][0] = example
     # The same failure at the same place, shown once, with each obligation it
     # was found for.
     for key, (example, names) in found_by.items():
         if example is None:
-            origin = run.origins[key[0]]
-            place = (source, origin.place.line, origin.place.column)
-            print(f"{shown(place)} counterexample: z3's Python API finds none within "
-                  f"{opts.timeout} s")
+            print(f"{shown(placed(source, run.origins[key[0]]))} counterexample: z3's Python "
+                  f"API finds none within {opts.timeout} s")
         else:
-            place = (source, example.place.line, example.place.column)
-            print(f"{shown(place)} counterexample: {example.text}")
+            print(f"{shown(placed(source, example))} counterexample: {example.text}")
         print(f"  found for: {'; '.join(names)}")
     sys.stdout.flush()
-    for name in failed:
-        print(f"not proved: {name}", file=sys.stderr)
-    print(f"{len(obligations) - len(failed)} of {len(obligations)} obligations proved")
-    return 1 if failed else 0
+    return failed
+
+
+def placed(source, thing):
+    """(file, line, column) of what an Origin or a Counterexample is about."""
+    return source, thing.place.line, thing.place.column
 
 
 if __name__ == "__main__":
