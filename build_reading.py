@@ -9,7 +9,6 @@ and what it trusts.
 """
 
 import collections
-import functools
 import itertools
 import json
 import os
@@ -20,7 +19,7 @@ import tempfile
 from typing import NamedTuple
 
 from runner import DEPENDENCY_VARIABLES, InternalError, ProofError, compiler, first_error, tool
-from source_reading import MARKER, texts_of, tokens, widths_of
+from source_reading import TOKEN, marker_file, widths_of
 
 # Recorded before the compiler, which each runs in turn: a cache, a
 # distributor, and env with the variables that it sets for the compiler.
@@ -336,31 +335,29 @@ class Text:
             if line.endswith((";", "}")) and not line.startswith("#"):
                 break
             cut = start
-        self.cut = 0 if text.find('R"', 0, cut) >= 0 else cut
-        self.text, self.cwd, texts = text, cwd, texts_of(text[self.cut:])
-        # Places are read from the last line marker before the cut, which
-        # names the file and line that the text there is of.
-        self.mark = self.cut
-        while self.mark and not (text[self.mark - 1] == "\n" and MARKER.match(text, self.mark)):
-            self.mark = text.rfind("\n# ", 0, self.mark - 1) + 1
-        self.skipped = len(texts_of(text[self.mark:self.cut]))
-        self.index = [i for i, t in enumerate(texts) if t is not None]  # of each token in texts
-        self.code = [texts[i] for i in self.index]
+        cut = 0 if text.find('R"', 0, cut) >= 0 else cut
+        self.text, self.cwd, self.code, self.offsets = text, cwd, [], []
+        for m in TOKEN.finditer(text, cut):
+            if m["token"] is not None:
+                self.code.append(m["token"])
+                self.offsets.append(m.start("token"))
 
     def before(self, i):
         """The token before token i; the text's start counts as ;."""
         return self.code[i - 1] if i > 0 else ";"
 
-    @functools.cached_property
-    def lines(self):
-        """(line, file) of each token from the mark on, markers too, which
-        only a refusal or a mention of exgcd reads."""
-        return [t[:2] for t in tokens(self.text[self.mark:])]
-
     def place(self, i):
-        """(line, file) of token i: its line, and the file as its line marker
-        names it."""
-        return self.lines[self.skipped + self.index[min(i, len(self.index) - 1)]]
+        """(line, file) of token i, by the line marker before it, which names
+        the line after its own; only a refusal, or a name of exgcd, asks."""
+        offset = mark = self.offsets[min(i, len(self.offsets) - 1)]
+        while mark > 0:
+            # The start of the line before that may be a marker, or 0.
+            mark = self.text.rfind("\n# ", 0, mark) + 1
+            m = TOKEN.match(self.text, mark)
+            if m["marker"]:
+                line = int(m["line"]) - 1 + self.text.count("\n", m.end(), offset)
+                return line, marker_file(m["file"])
+        return self.text.count("\n", 0, offset) + 1, "?"
 
     def is_in(self, i, source):
         """Whether token i is source's own, by the real path of the file its
