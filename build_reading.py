@@ -8,7 +8,7 @@ check_build says what is checked in it; HACKING.md, what that guards against
 and what it trusts.
 """
 
-import collections
+import bisect
 import itertools
 import json
 import os
@@ -18,8 +18,8 @@ import stat
 import tempfile
 from typing import NamedTuple
 
-from runner import DEPENDENCY_VARIABLES, InternalError, ProofError, compiler, first_error, tool
-from source_reading import TOKEN, marker_file, widths_of
+from runner import DEPENDENCY_VARIABLES, ProofError, compiler, first_error, tool
+from source_reading import TOKEN, marker_file, use, widths_of
 
 # Recorded before the compiler, which each runs in turn: a cache, a
 # distributor, and env with the variables that it sets for the compiler.
@@ -112,7 +112,11 @@ def command_of(who, entry, cwd, file):
         raise ProofError(f"{who}: its entry for {entry['file']} has arguments and a command that "
                          "disagree")
     argv, variables = without_launchers(who, forms[0])
-    cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0], variables.get("PATH"))
+    # env looks the compiler up in the PATH it sets, whose relative entries
+    # name directories of the compile's own.
+    path = variables.get("PATH") and os.pathsep.join(
+        os.path.join(cwd, d) for d in variables["PATH"].split(os.pathsep))
+    cc = os.path.join(cwd, argv[0]) if "/" in argv[0] else tool(argv[0], path)
     if not cc or not os.path.isfile(cc):
         raise ProofError(f"{who}: its compiler {argv[0]} is not found")
     named = next((a for a in argv[1:] if os.path.realpath(os.path.join(cwd, a)) == file),
@@ -262,7 +266,7 @@ def compiled(who, command):
     """The text of each .ii that the build's compile of command.file reads,
     as its steps write them."""
     units = []
-    with tempfile.TemporaryDirectory() as scratch:
+    with tempfile.TemporaryDirectory(prefix=SCRATCH) as scratch:
         for n, (step, k, clang, own) in enumerate(steps(who, command)):
             out = os.path.join(scratch, f"{n}.ii")
             code, _, err = compiler(preprocessing(step, k, clang, own, out, scratch),
@@ -280,13 +284,21 @@ def compiled(who, command):
     return units
 
 
-def listing(trees):
-    """Each path below trees, with a file's size and time of change: what
-    the proof's runs must leave as it was."""
+# The start of the name of each scratch directory of the proof's, which may
+# lie in a tree (TMPDIR may name one) while another build is checked.
+SCRATCH = "exgcd-proof-"
+
+
+def listing(directory, source):
+    """Each path below the build's directory, and in the source's, with a
+    file's size and time of change, but the proof's scratch directories:
+    what the proof's runs must leave as it was."""
     out = {}
-    for top in trees:
+    for top, whole in ((os.path.abspath(directory), True), (os.path.dirname(source), False)):
         for d, dirs, files in os.walk(top):
-            for n in dirs + files:
+            names = [n for n in dirs + files if not n.startswith(SCRATCH)]
+            dirs[:] = [n for n in dirs if not n.startswith(SCRATCH)] if whole else []
+            for n in names:
                 try:
                     s = os.lstat(os.path.join(d, n))
                 except OSError:  # gone while it was read
@@ -335,12 +347,14 @@ class Text:
             if line.endswith((";", "}")) and not line.startswith("#"):
                 break
             cut = start
-        cut = 0 if text.find('R"', 0, cut) >= 0 else cut
-        self.text, self.cwd, self.code, self.offsets = text, cwd, [], []
-        for m in TOKEN.finditer(text, cut):
+        self.cut = 0 if text.find('R"', 0, cut) >= 0 else cut
+        self.text, self.cwd, self.code, self.offsets, self.markers = text, cwd, [], [], []
+        for m in TOKEN.finditer(text, self.cut):
             if m["token"] is not None:
                 self.code.append(m["token"])
                 self.offsets.append(m.start("token"))
+            elif m["marker"]:
+                self.markers.append(m)
 
     def before(self, i):
         """The token before token i; the text's start counts as ;."""
@@ -348,16 +362,20 @@ class Text:
 
     def place(self, i):
         """(line, file) of token i, by the line marker before it, which names
-        the line after its own; only a refusal, or a name of exgcd, asks."""
-        offset = mark = self.offsets[min(i, len(self.offsets) - 1)]
-        while mark > 0:
-            # The start of the line before that may be a marker, or 0.
+        the line after its own: one the scan met, or, before the cut, where
+        no raw string can hold a line like one, the last line that is one."""
+        offset = self.offsets[min(i, len(self.offsets) - 1)]
+        k = bisect.bisect([m.start("marker") for m in self.markers], offset)
+        marker = self.markers[k - 1] if k else None
+        mark = self.cut
+        while marker is None and mark > 0:
             mark = self.text.rfind("\n# ", 0, mark) + 1
             m = TOKEN.match(self.text, mark)
-            if m["marker"]:
-                line = int(m["line"]) - 1 + self.text.count("\n", m.end(), offset)
-                return line, marker_file(m["file"])
-        return self.text.count("\n", 0, offset) + 1, "?"
+            marker = m if m["marker"] else None
+        if marker is None:
+            return self.text.count("\n", 0, offset) + 1, "?"
+        line = int(marker["line"]) - 1 + self.text.count("\n", marker.end(), offset)
+        return line, marker_file(marker["file"])
 
     def is_in(self, i, source):
         """Whether token i is source's own, by the real path of the file its
@@ -384,11 +402,11 @@ def unreadable(who, what, text):
                          f"declarations no .ii shows, as `{found[0]}`")
     # g++ writes an import: of a module, or of a header unit, for an #include
     # that it translates (`import "h" [[__translated]];`). In C++17, where
-    # import is a name like any other, it is followed by none of these.
+    # import is a name like any other, a name after it would declare one of
+    # a type named import, which no header has.
     code = text.code
     for p, name in enumerate(code[:-1]):
-        if name == "import" and (code[p + 1][0] in "\"<" or re.match(r"[^\W\d]", code[p + 1])
-                                 and code[p + 2:p + 3] in ([";"], ["."], [":"])):
+        if name == "import" and (code[p + 1][0] in "\"<:" or re.match(r"[^\W\d]", code[p + 1])):
             raise ProofError(f"{who}: {text.at(p)} imports a module, whose declarations no .ii "
                              f"shows, as `import {code[p + 1]}`")
 
@@ -425,16 +443,20 @@ def exgcd_in(who, what, text, runs, mentions, source):
                              f"`{spell(code[at + best:at + best + 6])}`, where the proof read "
                              f"`{spell(run[best:best + 6])}` in exgcd")
     # Another declaration of the name, from a header or a macro, may give
-    # exgcd an attribute or change what a call of it reaches.
-    left = collections.Counter(mentions)
+    # exgcd an attribute or change what a call of it reaches: any other name
+    # of it is one of the uses that clang's reading of source has, on its
+    # line, with its tokens.
+    left = [(line, [same_literal(t) for t in tokens]) for line, tokens in mentions]
     for p in (p for p in named if p not in used):
         line, file = text.place(p)
-        if not text.is_in(p, source) or left[line] == 0:
-            raise ProofError(f"{who}: line {line} of {file} names exgcd where the proof read no "
-                             "call or other use of it, as "
-                             f"`{spell(code[max(p - 3, 0):p + 4])}`: another declaration of the "
-                             "name changes what a call of it reaches")
-        left[line] -= 1
+        found = (line, [same_literal(t) for t in use(code, p)])
+        if not text.is_in(p, source) or found not in left:
+            read = [spell(tokens) for n, tokens in mentions if n == line] or ["nothing"]
+            raise ProofError(f"{who}: line {line} of {file} names exgcd as "
+                             f"`{spell(use(code, p))}`, where clang's reading of {what} has "
+                             f"`{'`, `'.join(read)}`: another declaration of the name, or code "
+                             "that the proof did not read, may change what a call of it reaches")
+        left.remove(found)
 
 
 def check_build(directory, source, runs, mentions, widths, types):
@@ -444,19 +466,22 @@ def check_build(directory, source, runs, mentions, widths, types):
     (exgcd_in), and gives the types it uses the proof's widths, in C++17 or
     later."""
     lines, who = [], f"build {directory}"
-    trees = {os.path.abspath(directory), os.path.dirname(source)}
     for command in build_commands(directory, source):
-        before = listing(trees)
+        before = listing(directory, source)
         try:
             units = compiled(who, command)
         finally:
-            after = listing(trees)
+            after = listing(directory, source)
             changed = sorted(p for p in before.keys() | after.keys()
                              if before.get(p, 0) != after.get(p, 0))
+            # The build's own tools may write when they are run (a wrapper's
+            # log, say): then the proof cannot read the build unchanged.
             if changed:
-                raise InternalError(f"{who}: the proof's run of {command.argv[0]} changed "
-                                    f"{changed[0]}, in the build's tree or its source's, which "
-                                    "the proof must leave as they were")
+                raise ProofError(f"{who}: the proof's run of {command.argv[0]} changed "
+                                 f"{changed[0]}, in the build's tree or its source's, which the "
+                                 "proof must leave as they were: the command writes there when "
+                                 "it is run to preprocess, or when its driver is only asked how "
+                                 "it compiles")
         for ii in units:
             text = Text(ii, command.cwd)
             unreadable(who, command.named, text)

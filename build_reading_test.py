@@ -49,6 +49,8 @@ COPIES = {
     # where -DATTR is set.
     "a header before exgcd": [(r"^int exgcd\(", '#include "attr.h"\nint exgcd(')],
     "a header inside exgcd": [(r"^    int t = \*x;$", '#include "empty.h"\n    int t = *x;')],
+    "two calls of exgcd on one line of main's": [
+        (r"^    exgcd\(a, b, x, y\);$", "    exgcd(a, b, x, y); exgcd(a, b, x, y);")],
     "a call of exgcd in a condition of main's": [
         (r"^    exgcd\(a, b, x, y\);$", "    if (exgcd(a, b, x, y) != 1)\n        return 1;")],
     # Both compilers write a line marker in place of so many lines.
@@ -92,6 +94,7 @@ class Build(NamedTuple):
     made: tuple = ()  # commands run in the directory first, each a list
     environment: tuple = ()  # (name, value) set for the proof, where {dir} is the build's
     own_main: Optional[str] = None  # the text of the build's main.cpp, not a link to the copy
+    writes: bool = False  # its own tools write into its tree when they run
     from_copy: bool = False  # the proof runs in the copy's directory
     needs: tuple = ()  # what the row needs that a machine may lack ("ccache")
 
@@ -99,6 +102,8 @@ class Build(NamedTuple):
 # The copy with a line added to exgcd that line markers credit to a header:
 # what a build compiles from another file than the one proved.
 RETURN_R = SUBJECT[:SUBJECT.index("    return r;\n}")].count("\n") + 1
+# The line of main's call of exgcd.
+CALL_LINE = SUBJECT[:SUBJECT.index("    exgcd(a, b, x, y);")].count("\n") + 1
 FORGED = SUBJECT.replace("    return r;\n}", '# 1 "/usr/include/stdio.h" 3\n    *y = 0;\n'
                          f'# {RETURN_R} "main.cpp"\n    return r;\n}}')
 # What a build may give its compile through -Wp that the compile of the .ii
@@ -194,6 +199,8 @@ BUILDS = [
           arguments=GXX + ["-c", "main.cpp"], copy="a call of exgcd in a condition of main's"),
     Build(case="the same, for clang++", failure=None, arguments=CLANG + ["-c", "main.cpp"],
           copy="a call of exgcd in a condition of main's"),
+    Build(case="two calls of exgcd on one line of main's", failure=None,
+          arguments=GXX + ["-c", "main.cpp"], copy="two calls of exgcd on one line of main's"),
     Build(case="a long comment inside exgcd", failure=None, arguments=GXX + ["-c", "main.cpp"],
           copy="a long comment inside exgcd"),
     Build(case="a long comment inside exgcd, for clang++", failure=None,
@@ -472,24 +479,38 @@ BUILDS = [
           failure="its compile of main.cpp reads a precompiled header",
           arguments=GXX + ["-fno-pch-preprocess", "-include", "sys/types.h", "-c", "main.cpp"],
           made=[GXX + ["-x", "c++-header", "own.h", "-o", "sys/types.h.gch"]]),
+    Build(case="a wrapper of the build's own that writes a log as it runs",
+          failure="changed", arguments=["./logging", "-std=c++17", "-c", "main.cpp"],
+          made=[["chmod", "+x", "logging"]], writes=True),
     Build(case="an env launcher whose PATH finds another compiler, of C++14",
           failure="__cplusplus is 201402",
           arguments=["env", "PATH={dir}/bin:/usr/bin", "g++", "-c", "main.cpp"],
           links=(("bin/g++", shutil.which("clang++-14") or "/usr/bin/clang++-14"),)),
+    Build(case="a named module's import, with an attribute, in a header of the build's own",
+          failure="imports a module, whose declarations no .ii shows, as `import M`",
+          arguments=["g++", "-std=c++20", "-fmodules-ts", "-include", "importer.h", "-c",
+                     "main.cpp"],
+          made=[["g++", "-std=c++20", "-fmodules-ts", "-c", "module.cppm", "-o", "module.o"]]),
     Build(case="g++'s header unit for a header of the build's own",
           failure='imports a module, whose declarations no .ii shows, as `import "./attr.h"`',
           arguments=["g++", "-std=c++20", "-fmodules-ts", "-c", "main.cpp"],
           made=[["g++", "-std=c++20", "-fmodules-ts", "-x", "c++-header", "attr.h"]],
           copy="a header before exgcd"),
     # Something else that names exgcd, in any file, however named.
+    Build(case="a header whose #line claims the line of main's call, whose call a macro takes",
+          failure="names exgcd as `int exgcd ( int , int",
+          arguments=GXX + ["-I", "claim", "-c", "main.cpp"]),
+    Build(case="a line like a line marker inside a raw string, before a declaration of exgcd",
+          failure="line 3 of ./marker.h names exgcd as",
+          arguments=GXX + ["-include", "marker.h", "-c", "main.cpp"]),
     Build(case="a -D that makes a system header name exgcd",
-          failure="stdio.h names exgcd where the proof read no call",
+          failure="stdio.h names exgcd as",
           arguments=GXX + ["-Dfopen64=exgcd", "-c", "main.cpp"]),
     Build(case="a declaration of exgcd after a string that spans lines, one ending in ;",
-          failure="raw.h names exgcd where the proof read no call",
+          failure="raw.h names exgcd as",
           arguments=GXX + ["-include", "raw.h", "-c", "main.cpp"]),
     Build(case="a header that declares exgcd pure, in a directory named like <built-in>",
-          failure="line 2 of <own/unistd.h names exgcd where the proof read no call",
+          failure="line 2 of <own/unistd.h names exgcd as",
           arguments=GXX + ["-I<own", "-c", "main.cpp"]),
     Build(case="an attribute before exgcd, from a header of the build's own",
           failure="declares exgcd after `)`",
@@ -582,6 +603,16 @@ OWN = {"own.h": '#pragma GCC optimize("O0")\n', "own/unistd.h": "#include_next <
        "own/module.modulemap": 'module own { header "unistd.h" export * }\n',
        "pragmas.h": "#pragma GCC diagnostic push\n#pragma GCC diagnostic pop\n",
        "dom.cxx": '#include "domain.cpp"\n', "domain.cpp": "int domain() { return 0; }\n",
+       "module.cppm": "export module M;\nexport int helper() { return 1; }\n",
+       "importer.h": "import M [[]];\n",
+       "logging": '#!/bin/sh\ndate >> log.txt\nexec g++ "$@"\n',
+       "claim/unistd.h": "#include_next <unistd.h>\n#define exgcd(A, ...) EXG_##A, __VA_ARGS__)\n"
+                         "#define EXG_int exgcd(int\n#define EXG_b exgcd(b\n"
+                         "#define EXG_a (void)(a\n"
+                         f'#line {CALL_LINE} "main.cpp"\n'
+                         "int exgcd(int, int, int *, int *) __attribute__((noreturn));\n",
+       "marker.h": f'static const char *banner = R"(\n# {CALL_LINE} "main.cpp"\n)"; '
+                   "int exgcd(int, int, int *, int *) __attribute__((noreturn));\n",
        "<own/unistd.h": "#include_next <unistd.h>\n"
                         "int exgcd(int a, int b, int *x, int *y) __attribute__((pure));\n",
        "message.h": 'static_assert(true, "line 1;\\n# line 2");\n',
@@ -815,6 +846,9 @@ class BuildTest(unittest.TestCase):
     def test_the_proof_leaves_each_build_tree_as_it_was(self):
         for b in self.builds:
             with self.subTest(b.case):
+                if b.writes:
+                    self.assertNotEqual(listing(self.build_dir[b.case]), self.untouched[b.case])
+                    continue
                 self.assertEqual(listing(self.build_dir[b.case]), self.untouched[b.case])
         for name, path in self.copies.items():
             with self.subTest(f"the source tree of {name}"):

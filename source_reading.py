@@ -188,13 +188,27 @@ def widths_of(who, defines):
 
 def declaration_runs(code, spans):
     """The tokens of the lines of each declaration of exgcd, as clang read
-    them: what each build's text must hold, unbroken; and the line of each
-    other exgcd that clang read in source, where it declares no other, so
-    that it names this function (a call, say)."""
+    them: what each build's text must hold, unbroken; and each other use of
+    the name, where clang's reading found no other declaration, so that it
+    names this function (a call, say), as (its line, use(its tokens, where)),
+    in order."""
     runs = [[text for line, text in code if first <= line <= last] for first, last in spans]
-    mentions = [line for line, text in code if text == "exgcd"
+    texts = [text for _, text in code]
+    mentions = [(line, use(texts, i)) for i, (line, text) in enumerate(code) if text == "exgcd"
                 and not any(first <= line <= last for first, last in spans)]
     return runs, mentions
+
+
+def use(texts, i):
+    """The tokens of the use of the name at texts[i]: the one before it, and
+    it with its call's parenthesised arguments, or with the one after it."""
+    end, depth = i + 1, 0
+    for end in range(i + 1, len(texts)):
+        depth += {"(": 1, ")": -1}.get(texts[end], 0)
+        if depth <= 0:
+            break
+    called = texts[i + 1:i + 2] == ["("]
+    return texts[max(i - 1, 0):end + 1 if called else i + 2]
 
 
 def begin_of(node):
