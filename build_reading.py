@@ -191,11 +191,6 @@ PREPROCESSING_ONLY = {"-C", "-CC", "-dI", "-fdebug-cpp", "-P", "-fuse-line-direc
 # one-step compile ignores these, and a step of the build's own with one
 # writes no .ii whose text is what is compiled.
 UNEXPANDED = {"-fdirectives-only", "-frewrite-includes"}
-# What makes a compile read declarations that no preprocessing writes out,
-# and that the .ii does not mark: clang's precompiled header, for which its
-# driver gives -include-pch where a .pch lies beside a header, however the
-# header is named. The others show in the .ii (unreadable).
-UNREAD = {"-include-pch": "a precompiled header"}
 
 
 def steps(who, command):
@@ -204,12 +199,12 @@ def steps(who, command):
     driver runs on command.file: a compile, or a preprocessing whose .ii a
     later step compiles (-save-temps, -no-integrated-cpp)."""
     proper = [(c, *at) for c in pipeline(who, command) if (at := compiler_proper(c))]
-    for c, k, _ in proper:
-        for a in c[k + 1:]:
-            if a.split("=", 1)[0] in UNREAD:
-                raise ProofError(f"{who}: its compile of {command.named} reads "
-                                 f"{UNREAD[a.split('=', 1)[0]]} (`{a}`), whose declarations no "
-                                 "preprocessing shows")
+    # clang's driver gives -include-pch where a .pch lies beside a header,
+    # however the header is named: the one precompiled header or module that
+    # the .ii does not mark (unreadable reads the others).
+    if any("-include-pch" in c[k + 1:] for c, k, _ in proper):
+        raise ProofError(f"{who}: its compile of {command.named} reads a precompiled header "
+                         "(`-include-pch`), whose declarations no preprocessing shows")
     found = []
     for c, k, clang in proper:
         args = c[k + 1:]
