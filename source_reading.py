@@ -41,7 +41,6 @@ TOKEN = re.compile(r"""\s*(?:
   | \.?\d(?:[eEpP][+-]|'\w|[\w.])*
   | (?:[^\W\d]|\$)(?:\w|\$)* | """ + "|".join(map(re.escape, PUNCTUATORS)) + r"|\S))",
                    re.X | re.M | re.S)
-GROUPS = [TOKEN.groupindex[g] - 1 for g in ("marker", "directive", "token")]
 
 
 # The escapes of C's strings that clang writes in a line marker (a tab in a
@@ -60,25 +59,18 @@ def marker_file(spelt):
     return os.fsdecode(raw)
 
 
-def texts_of(text):
-    """The tokens of a preprocessor's output, in order, each line marker None,
-    the #define and #undef lines dropped."""
-    marker, directive, token = GROUPS
-    return [None if g[marker] else g[token] for g in TOKEN.findall(text) if not g[directive]]
-
-
 MARKER = re.compile(r'^# \d+ "', re.M)
 
 
-def tokens(text, source=None):
-    """The tokens of texts_of(text) as (line, file, text, enters), enters
-    true for a line marker that enters a file; with source, only source's
-    own, found by a file name that resolves to it, beside the markers."""
+def tokens(text, source):
+    """source's own tokens in a preprocessor's output, found by a file name
+    that resolves to it, as (line, file, text, enters), with each line marker
+    (text None, enters true for one that enters a file); #define and #undef
+    lines dropped."""
     out, line, file, pos, end = [], 1, "?", 0, 0
     while end < len(text):
-        # Where source is given, another file's stretch is skipped to the
-        # line marker that ends it.
-        if source and file != source:
+        # Another file's stretch is skipped to the line marker that ends it.
+        if file != source:
             found = MARKER.search(text, end)
             end = pos = found.start() if found else len(text)
         m = TOKEN.match(text, end)
@@ -91,13 +83,11 @@ def tokens(text, source=None):
             # The marker names the line after its own.
             line, pos = int(m["line"]) - 1, end
             name = marker_file(m["file"])
-            file = name if not source or name[:1] == "<" else os.path.realpath(
-                os.path.join(HERE, name))
+            file = name if name[:1] == "<" else os.path.realpath(os.path.join(HERE, name))
             out.append((line + 1, file, None, "1" in m["flags"].split()))
-        elif kind == "token" and (not source or file == source):
+        elif kind == "token" and file == source:
             out.append((line, file, m["token"], False))
     return out
-
 
 
 def source_tokens(who, source, text):
